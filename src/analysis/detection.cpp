@@ -1,0 +1,121 @@
+// Data-type detection: recognises WAV, BMP and PGM/PPM headers in the symbols as
+// they pass, at the symbol that completes the header, and records the format and
+// the last symbol count of the data. Audio is then coded as sample deltas, images
+// steer the models with neighbouring pixels.
+#include "analysis/stream_analysis.h"
+
+uint32_t detect_end = 0;
+int32_t AudioSampleBits = 0;
+int32_t AudioChannels = 0;
+int32_t PixelBits = 0;
+int32_t image_width = 0;
+int32_t image_height = 0;
+int32_t pgm_pending = 0, ppm_pending = 0;
+
+// The symbol m places before the current one (m >= 1).
+static inline int32_t before(int32_t m) { return history[history_cursor - m + 1]; }
+
+// Does `text` stand in the symbols from `first` places back towards the current one?
+static bool stands(int32_t first, const char* text) {
+    for (int32_t i = 0; text[i] != 0; ++i)
+        if (before(first - i) != (unsigned char)text[i]) return false;
+    return true;
+}
+
+static uint32_t le32(int32_t m) {
+    return (uint32_t)before(m) + 256u * (uint32_t)before(m - 1) + 65536u * (uint32_t)before(m - 2) +
+           16777216u * (uint32_t)before(m - 3);
+}
+
+// A WAV header whose fmt chunk is 16 (layout A) or 18 bytes (layout B) ends in
+// "data" at the current symbol; `extra` is 0 or 2.
+static void check_wav(uint32_t count, int32_t extra) {
+    const int32_t o = extra;  // all fields before the fmt chunk's end lie `extra` further back
+    if (!stands(39 + o, "RIFF") || !stands(31 + o, "WAVEfmt ")) return;
+    if (before(23 + o) != 16 + extra || before(22 + o) != 0 || before(21 + o) != 0 || before(20 + o) != 0) return;
+    if (before(19 + o) != 1 || before(18 + o) != 0) return;
+    const int32_t channels = before(17 + o);
+    if ((channels != 1 && channels != 2) || before(16 + o) != 0) return;
+    const int32_t bits = before(5 + o);
+    if (bits != 8 && bits != 16) return;
+    if (!stands(3, "dat")) return;
+    AudioSampleBits = bits;
+    AudioChannels = channels;
+    detect_end = le32(35 + o) + count - (uint32_t)(40 + extra);
+}
+
+static void check_bmp(uint32_t count) {
+    if (before(30) != 'B' || before(29) != 'M') return;
+    if (before(24) != 0 || before(23) != 0 || before(22) != 0 || before(21) != 0) return;
+    if (before(4) != 1 || before(3) != 0) return;
+    const int32_t bpp = before(2);
+    if ((bpp != 8 && bpp != 24) || before(1) != 0) return;
+    const uint32_t width = le32(12);
+    image_width = (int32_t)width;
+    if (width <= 19999) {
+        PixelBits = bpp;
+        detect_end = le32(28) + count - 40;
+    }
+}
+
+static bool is_digit(int32_t c) { return c >= '0' && c <= '9'; }
+
+// Reads the decimal number that ends `first` places back, written backwards from
+// its last digit, up to `stop`. Returns false when a non-digit or a ninth digit
+// comes first; `value` keeps what was read.
+static bool read_number(int32_t first, int32_t stop, int32_t& value) {
+    value = 0;
+    int32_t scale = 1;
+    for (int32_t j = 0; j < 8; ++j, scale *= 10) {
+        const int32_t c = before(first + j);
+        if (c == stop) return true;
+        if (!is_digit(c)) return false;
+        value += (c - 48) * scale;
+    }
+    return false;
+}
+
+// The width of a PGM/PPM header, ended by the current space: a "P5" or "P6" line
+// must lie within the last 255 symbols, and the width must follow a line feed.
+static void check_pnm_width() {
+    int32_t k = 2;
+    while (k <= 255 && !(before(k + 1) == 'P' && (before(k) == '5' || before(k) == '6') && before(k - 1) == 10)) ++k;
+    if (k > 255) return;
+    if (!read_number(1, 10, image_width)) return;
+    if (image_width > 19999) return;
+    pgm_pending = before(k) == '5';
+    ppm_pending = before(k) == '6';
+}
+
+// The height and maxval of a PGM/PPM header: the stream ends "<space><height>\n255".
+static void check_pnm_maxval(uint32_t count) {
+    if (before(1) != '5' || before(2) != '2' || before(3) != 10) return;
+    if (!read_number(4, ' ', image_height)) return;
+    if (image_height <= 19999) {
+        const uint32_t pixels = (uint32_t)image_width * (uint32_t)image_height;
+        if (pgm_pending) {
+            PixelBits = 8;
+            detect_end = pixels + count;
+        }
+        if (ppm_pending) {
+            PixelBits = 24;
+            detect_end = 3 * pixels + count;
+        }
+    }
+    pgm_pending = ppm_pending = 0;
+}
+
+void detect_data_type(uint32_t count, int32_t symbol) {
+    if (!image_detection && !audio_detection) return;
+    if (count > detect_end) AudioSampleBits = 0;
+    if (audio_detection && count > detect_end && symbol == 'a' && before(1) == 't' && before(2) == 'a') {
+        check_wav(count, 0);  // the two layouts exclude each other
+        check_wav(count, 2);
+    }
+    if (count <= detect_end) return;
+    PixelBits = 0;
+    if (!image_detection) return;
+    if (symbol == 0) check_bmp(count);
+    if (symbol == ' ') check_pnm_width();
+    if (symbol == '5' && (pgm_pending || ppm_pending)) check_pnm_maxval(count);
+}

@@ -1,0 +1,118 @@
+// History buffer and MATCH model.
+//
+// The MATCH model predicts that the stream continues as it did after the longest
+// earlier stretch that ends like the newest symbols. The MATCH tree orders history
+// positions by the symbols before them, read backwards, so one root-to-leaf walk
+// towards the newest position passes the positions that agree with it longest.
+#include <cstdio>
+#include <cstdlib>
+
+#include "analysis/stream_analysis.h"
+
+int32_t* history = nullptr;
+int32_t history_cursor = 65535;
+int32_t history_entries = 0;
+int32_t match_length = 0;
+uint32_t predicted_byte = 0;
+int32_t match_limit = 0;
+
+// MATCH tree children, indexed by history position; 0 means no child.
+static int32_t* less_child = nullptr;
+static int32_t* greater_child = nullptr;
+constexpr int32_t tree_root = 65535;
+
+static void memory_failed() {
+    std::printf("Memory Allocation failed.\n");
+    std::exit(1);
+}
+
+void init_history() {
+    history_entries = history_size + 65535;
+    history_cursor = 65535;
+    history = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)history_entries));
+    if (history == nullptr) memory_failed();
+    for (int32_t i = 0; i < history_entries; ++i) history[i] = i & 0xFF;
+    if (SpeedMode == 0) {
+        less_child = static_cast<int32_t*>(std::calloc((size_t)history_entries, sizeof(int32_t)));
+        greater_child = static_cast<int32_t*>(std::calloc((size_t)history_entries, sizeof(int32_t)));
+        if (less_child == nullptr || greater_child == nullptr) memory_failed();
+    }
+}
+
+// The walk from the root towards position `pos`, comparing up to limit + 1 symbols
+// per node. With `record`, the longest agreement on the path (ties to the node
+// visited last) becomes match_length and its follower predicted_byte. Then `pos`
+// is linked below the last node, unless it agrees with it on limit + 1 symbols.
+static void insert_position(int32_t pos, int32_t limit, bool record) {
+    int32_t node = tree_root;
+    int32_t last = tree_root;
+    uint32_t next = 0;
+    while (node != 0) {
+        if (record && node + 1 < history_entries) next = (uint32_t)history[node + 1] & 0xFF;
+        for (int32_t j = 0;;) {
+            const int32_t a = history[pos - j];
+            const int32_t b = history[node - j];
+            if (a > b) {
+                last = node;
+                node = greater_child[node];
+                break;
+            }
+            if (a < b) {
+                last = node;
+                node = less_child[node];
+                break;
+            }
+            ++j;
+            if (record && (uint32_t)j >= (uint32_t)match_length) {
+                match_length = j;
+                predicted_byte = next;
+            }
+            if (j > limit) {
+                last = node;
+                node = 0;
+                break;
+            }
+        }
+    }
+    for (int32_t j = 0; j <= limit; ++j) {
+        const int32_t a = history[pos - j];
+        const int32_t b = history[last - j];
+        if (a > b) {
+            greater_child[last] = pos;
+            return;
+        }
+        if (a < b) {
+            less_child[last] = pos;
+            return;
+        }
+    }
+}
+
+// rebuild_match_tree: at a wrap, re-appends the newer half of the old pass behind
+// the guard zone and links it into a fresh tree.
+static void rebuild_match_tree() {
+    for (int32_t i = 0; i < history_entries; ++i) less_child[i] = greater_child[i] = 0;
+    match_limit = 64;
+    for (int32_t j = history_size / 2 + 65535; j < history_size + 65534; ++j) {
+        ++history_cursor;
+        history[history_cursor] = history[j];
+        insert_position(history_cursor, match_limit, false);
+    }
+}
+
+void append_history(int32_t symbol) {
+    if (history_cursor + 1 == history_entries) {
+        history_cursor = 65535;
+        if (SpeedMode == 0) rebuild_match_tree();
+    } else {
+        ++history_cursor;
+    }
+    history[history_cursor] = symbol;
+}
+
+void match_search() {
+    match_limit = 6 * TextRank + 6;
+    match_length = 0;
+    predicted_byte = 0;
+    insert_position(history_cursor, match_limit, true);
+}

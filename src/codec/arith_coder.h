@@ -1,0 +1,113 @@
+// arith_coder.h: the binary arithmetic coder.
+//
+// 24-bit interval [low, high) held in 32-bit ints, one byte out (or in) per
+// renormalisation step, no carry propagation: when the interval straddles a byte
+// boundary and has become narrower than 256, the part above the boundary is given
+// up. The split point is formed in extended precision from the model's float
+// probability of a 0 bit, so encoder and decoder obtain the same integer.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/run_settings.h"
+#include "codec/byte_io.h"
+
+struct ArithEncoder {
+    int32_t low = 0;
+    int32_t high = 0x1000000;
+};
+
+struct ArithDecoder {
+    int32_t low = 0;
+    int32_t high = 0x1000000;
+    int32_t code = 0;
+};
+
+// coder_split: the boundary between the 0 part [low, split) and the 1 part
+// [split, high), kept at least one wide below and two wide above.
+inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
+    int32_t split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
+    if (split == low) split = low + 1;
+    if (split == high - 1) split = high - 2;
+    return split;
+}
+
+// code_bit (encoder): narrows the interval to the part of `bit`.
+inline void code_bit(ArithEncoder& coder, int bit, float final_p0) {
+    int32_t split = coder_split(coder.low, coder.high, final_p0);
+    if (bit) coder.low = split;
+    else coder.high = split;
+}
+
+// code_bit (decoder): returns the bit whose part holds `code` and narrows to it.
+inline int code_bit(ArithDecoder& coder, float final_p0) {
+    int32_t split = coder_split(coder.low, coder.high, final_p0);
+    if (coder.code < split) {
+        coder.high = split;
+        return 0;
+    }
+    coder.low = split;
+    return 1;
+}
+
+// One renormalisation step on the interval; after a 1 bit high loses one first.
+inline void shift_interval(int32_t& low, int32_t& high, int bit) {
+    high -= bit;
+    high = (int32_t)(((uint32_t)high << 8) & 0xFFFF00u);
+    low = (int32_t)(((uint32_t)low << 8) & 0xFFFF00u);
+}
+
+// renormalise (encoder): emits bytes while the interval is narrower than 256.
+// Returns the number of bytes emitted.
+inline int renormalise(ArithEncoder& coder, int bit, ByteWriter& out) {
+    int steps = 0;
+    while (coder.high - coder.low <= 255) {
+        write_byte(out, (coder.low >> 16) & 0xFF);
+        shift_interval(coder.low, coder.high, bit);
+        ++steps;
+        if (coder.low >= coder.high) coder.high = 0x1000000;
+    }
+    return steps;
+}
+
+// A code byte; past the end of the stream it reads as 0xFF.
+inline int code_byte(ByteReader& in) {
+    int byte = read_byte(in);
+    if (byte < 0) {
+        ++in.past_end;
+        return 0xFF;
+    }
+    return byte;
+}
+
+// renormalise (decoder): reads one byte per step, in step with the encoder.
+inline int renormalise(ArithDecoder& coder, int bit, ByteReader& in) {
+    int steps = 0;
+    while (coder.high - coder.low <= 255) {
+        shift_interval(coder.low, coder.high, bit);
+        coder.code = (int32_t)((((uint32_t)coder.code << 8) & 0xFFFF00u) | (uint32_t)code_byte(in));
+        ++steps;
+        if (coder.low >= coder.high) coder.high = 0x1000000;
+    }
+    return steps;
+}
+
+// Decoder start: the first three bytes of the code stream, most significant first.
+inline void start_decoder(ArithDecoder& coder, ByteReader& in) {
+    coder.low = 0;
+    coder.high = 0x1000000;
+    coder.code = code_byte(in) << 16;
+    coder.code |= code_byte(in) << 8;
+    coder.code |= code_byte(in);
+}
+
+// flush (encoder): the three tail bytes, `value` most significant byte first.
+// The tail is high - 1, except in the early-end case (see coding_loops.cpp).
+inline void flush(int32_t value, ByteWriter& out) {
+    write_byte(out, (value >> 16) & 0xFF);
+    write_byte(out, (value >> 8) & 0xFF);
+    write_byte(out, value & 0xFF);
+}
+
+// The decoder's end test, before every symbol.
+inline bool end_test(const ArithDecoder& coder) { return coder.code == coder.high - 1; }

@@ -1,0 +1,27 @@
+// hitcache.h: the HITCACHE transform of the fastest speed setting.
+//
+// Each byte is compared with the byte the table predicts from the low nibbles of the
+// four bytes before it. Correctly predicted bytes (hits) are collected into runs,
+// coded as an escape 0 and the run length; a mispredicted byte is coded as itself.
+//   b (1..255): the literal b      0, 0: the literal 0      0, n: a run of n hits
+// Runs of one or two non-zero hits are coded as their literals, which leaves the
+// decoder's table exactly as the run would.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/byte_io.h"
+
+// init_hitcache: clears the table, the context and the run state.
+void init_hitcache();
+
+// hitcache_tokenise (encoder): the tokens for input byte x (0 to 4, into `tokens`);
+// returns their number.
+int hitcache_tokenise(uint8_t x, uint8_t tokens[4]);
+
+// hitcache_flush (encoder): at the end of the input, the tokens 0, j of a pending
+// run of j >= 1 hits; returns their number (0 or 2).
+int hitcache_flush(uint8_t tokens[2]);
+
+// hitcache_expand (decoder): writes the bytes of token s to `out`; returns how many.
+int hitcache_expand(uint8_t s, ByteWriter& out);

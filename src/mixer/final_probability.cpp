@@ -1,0 +1,212 @@
+// The final probability: a fixed cascade steered by the models' scores.
+//
+// The DMC graphs are mixed by score weight (score^17, so the best recent graph
+// dominates), the mix is blended two to one with a decided counter, the best
+// counter and the MATCH opinion are blended, two score-weighted mixes of all of it
+// are quantised to 32 columns, and five secondary estimators (count pairs selected by
+// a context row and the column) each give an estimate; the one of the family with
+// the best score is final_p0.
+#include "mixer/mixer.h"
+
+#include <cmath>
+
+#include "analysis/stream_analysis.h"
+#include "dmc/dmc_graph.h"
+#include "mixer/mixer_state.h"
+#include "ppm/counter_table.h"
+
+MixerState mixer;
+float final_p0 = 0.0f;
+
+void init_mixer() {
+    for (float& score : mixer.scores) score = 1.0f;
+    for (int i = 0; i < 200; ++i) mixer.score_weight[i] = (float)std::pow((double)i, 17.0);
+    for (CountPair& cell : mixer.dmc_mix_map) cell = {1, 1};
+    for (CountPair& cell : mixer.secondary) cell = {1, 1};
+}
+
+static inline float weight_of(float score) { return mixer.score_weight[(int32_t)score]; }
+static inline float weight(int slot) { return weight_of(mixer.scores[slot]); }
+static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (ext)(uint32_t)(cell.count0 + cell.count1); }
+// A weighted average whose weights sum to 0 is one half.
+static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
+
+// One input of a score-weighted mix.
+struct Term {
+    ext p;
+    float w;
+};
+
+// Σ p·w / Σ w, both sums left to right; the denominator takes the weights in
+// `weight_order`.
+static ext mix(const Term* terms, int n, const int* weight_order) {
+    ext numerator = 0, denominator = 0;
+    for (int i = 0; i < n; ++i) numerator += terms[i].p * (ext)terms[i].w;
+    for (int i = 0; i < n; ++i) denominator += (ext)terms[weight_order[i]].w;
+    return average(numerator, denominator);
+}
+
+void predict_bit(int bit_pos, uint32_t symbol_count) {
+    if (SpeedMode == 2) {
+        final_p0 = (float)dmc_p0(main_graph);
+        return;
+    }
+    float* const stored = mixer.stored;
+    const float* const score = mixer.scores;
+
+    // 1. MATCH: the predicted byte's bit, trusted less the further into the byte.
+    mixer.predicted_bit = (int32_t)((predicted_byte >> (7 - bit_pos)) & 1);
+    const ext k = bit_pos;
+    const float one = 1.0f, tiny = 0.000001f, gentle_step = 1.0f / 70, steep_step = 1.0f / 14;
+    if (mixer.predicted_bit == 0) {
+        stored[slot_match_gentle] = (float)((ext)one - k * (ext)gentle_step);
+        stored[slot_match_steep] = (float)((ext)one - k * (ext)steep_step);
+    } else {
+        stored[slot_match_gentle] = (float)(k * (ext)gentle_step + (ext)tiny);
+        stored[slot_match_steep] = (float)(k * (ext)steep_step + (ext)tiny);
+    }
+    const float match_term =
+        score[slot_match_gentle] > score[slot_match_steep] ? stored[slot_match_gentle] : stored[slot_match_steep];
+
+    // 2. Counter pairs.
+    const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
+    for (int i = 0; i < 5; ++i)
+        stored[ctx_slots[i]] =
+            (float)counter_probability(counter_table.count0[ctx_slot[i]], counter_table.count1[ctx_slot[i]]);
+    stored[slot_direct7] = (float)counter_probability(direct7.count0[direct7_index], direct7.count1[direct7_index]);
+    stored[slot_direct11] = (float)counter_probability(direct11.count0[direct11_index], direct11.count1[direct11_index]);
+    stored[slot_direct17] = (float)counter_probability(direct17.count0[direct17_index], direct17.count1[direct17_index]);
+
+    // 3. DMC graphs.
+    stored[slot_main] = (float)dmc_p0(main_graph);
+    stored[slot_fast] = (float)dmc_p0(fast_graph);
+    stored[slot_slow] = (float)dmc_p0(slow_graph);
+    stored[slot_hit] = (float)dmc_p0(hit_graph);
+    stored[slot_guess] = (float)dmc_p0(guess_graph);
+    const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
+
+    // 4. DMC mix: each graph that scores at least as well as all others halves the
+    // weights of the others.
+    const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
+    float w_main = weight(slot_main), w_fast = weight(slot_fast), w_slow = weight(slot_slow);
+    float w_hg = weight_of(std::fmax(s_hit, score[slot_guess]));
+    if (s_main >= s_fast && s_main >= s_slow && s_main >= s_hit) w_fast *= 0.5f, w_slow *= 0.5f, w_hg *= 0.5f;
+    if (s_fast >= s_slow && s_fast >= s_hit && s_fast >= s_main) w_hg *= 0.5f, w_main *= 0.5f, w_slow *= 0.5f;
+    if (s_slow >= s_hit && s_slow >= s_main && s_slow >= s_fast) w_fast *= 0.5f, w_hg *= 0.5f, w_main *= 0.5f;
+    if (s_hit >= s_main && s_hit >= s_fast && s_hit >= s_slow) w_main *= 0.5f, w_fast *= 0.5f, w_slow *= 0.5f;
+    ext d = average((ext)p_hg * (ext)w_hg +
+                        ((ext)stored[slot_slow] * (ext)w_slow +
+                         ((ext)stored[slot_fast] * (ext)w_fast + (ext)stored[slot_main] * (ext)w_main)),
+                    (ext)w_hg + ((ext)w_slow + ((ext)w_main + (ext)w_fast)));
+    mixer.dmc_bucket = (int32_t)(63 * d);
+    if (TextRank >= 25) d = estimate(mixer.dmc_mix_map[mixer.dmc_bucket]);
+    stored[slot_dmc_mix] = (float)d;
+
+    // 5. Undecided counters (exactly one half) take the DMC mix in text.
+    if (TextRank <= 23) {
+        const int order[8] = {slot_ctx0, slot_ctx2, slot_ctx3, slot_ctx4, slot_ctx1, slot_direct17, slot_direct11, slot_direct7};
+        for (int slot : order)
+            if (stored[slot] == 0.5f) stored[slot] = (float)d;
+    }
+
+    // 6. Blend: two parts DMC mix to one part counter, or the reverse when the
+    // counter is decided and the mix is not.
+    const ext limit = (ext)0.445f;
+    ext x = d;
+    if (std::fabs(d - (ext)0.5) <= limit)
+        x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
+    const ext s = std::fabs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
+    stored[slot_blend] = (float)(s / 3);
+
+    // 7. PPM pick: the counter with a strictly best score, else the blend.
+    float ppm_pick = stored[slot_blend];
+    const int candidates[4] = {slot_ctx0, slot_direct17, slot_direct11, slot_direct7};
+    for (int c : candidates) {
+        bool strict = true;
+        for (int o : candidates)
+            if (o != c && !(score[c] > score[o])) strict = false;
+        if (strict) {
+            ppm_pick = stored[c];
+            mixer.scores[slot_best_score] = score[c];
+        }
+    }
+
+    // 8. MATCH blend, while the symbol still follows the predicted byte.
+    ext b = ppm_pick;
+    if (byte_hit == 1) {
+        b = score[slot_match_mix] > score[slot_best_score] ? ((ext)ppm_pick + 2 * (ext)match_term) / 3
+                                                           : (2 * (ext)ppm_pick + (ext)match_term) / 3;
+    }
+    stored[slot_match_mix] = (float)b;
+    if (byte_hit == 1 && bit_pos == 7) {
+        b = b >= (ext)0.5 ? (ext)one : (ext)tiny;
+        stored[slot_match_mix] = (float)b;
+    }
+
+    // 9. The two mixes.
+    const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
+    const Term blend = {stored[slot_blend], weight(slot_blend)};
+    const Term dmc = {d, weight(slot_dmc_mix)};
+    const Term y = y_is_ctx0 ? Term{stored[slot_ctx0], weight(slot_ctx0)} : Term{stored[slot_ctx1], weight(slot_ctx1)};
+    const Term t17 = {stored[slot_direct17], weight(slot_direct17)};
+    const Term t11 = {stored[slot_direct11], weight(slot_direct11)};
+    const Term t7 = {stored[slot_direct7], weight(slot_direct7)};
+    const Term t2 = {stored[slot_ctx2], weight(slot_ctx2)};
+    const Term t4 = {stored[slot_ctx4], weight(slot_ctx4)};
+    const Term t3 = {stored[slot_ctx3], weight(slot_ctx3)};
+    const Term match = {b, weight(slot_match_mix)};
+    // The weights of ctx3 and ctx4 enter the denominators in the other order.
+    const int nine_order[9] = {0, 1, 2, 3, 4, 5, 6, 8, 7};
+    const Term nine[9] = {blend, dmc, y, t17, t11, t7, t2, t4, t3};
+    ext mix1;
+    if (TextRank >= 113) {
+        const Term six[6] = {blend, dmc, {stored[slot_ctx1], weight(slot_ctx1)}, t17, t11, t7};
+        const int six_order[6] = {0, 1, 2, 3, 4, 5};
+        mix1 = mix(six, 6, six_order);
+    } else if (byte_hit == 0) {
+        mix1 = mix(nine, 9, nine_order);
+    } else {
+        const Term ten[10] = {blend, dmc, y, t17, t11, t7, match, t2, t4, t3};
+        const int ten_order[10] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 8};
+        mix1 = mix(ten, 10, ten_order);
+    }
+    mixer.mix_column = (int32_t)(31 * mix1);
+    mixer.mix_column2 = (int32_t)(31 * mix(nine, 9, nine_order));
+
+    // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
+    // number modulo 2, 3, 4 or the quantised ctx0 probability.
+    const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * prev_byte_hit);
+    const int32_t q = (int32_t)(32 * (ext)stored[slot_ctx0]);
+    mixer.secondary_rows[1] = c0;
+    mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
+    mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;
+    mixer.secondary_rows[4] = 192 + 32 * (int32_t)(symbol_count % 4) + c0;
+    mixer.secondary_rows[5] = 320 + 32 * q + c0;
+
+    // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
+    // gives final_p0.
+    ext estimates[6];
+    for (int f = 1; f <= 5; ++f) {
+        estimates[f] = estimate(mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column]);
+        stored[7 - f] = (float)estimates[f];
+    }
+    int choice = 1;
+    float best = score[slot_secondary1];
+    for (int f = 2; f <= 5; ++f) {
+        if (score[7 - f] >= best) {
+            choice = f;
+            best = score[7 - f];
+        }
+    }
+    mixer.secondary_choice = choice;
+    mixer.scores[slot_best_score] = best;
+    ext p = estimates[choice];
+    if (p == (ext)0.5) p = stored[slot_blend];
+    if (all_likely == 1) {
+        final_p0 = (float)p;
+    } else {
+        // After a mispredicted bit, the rest of the symbol is pulled toward one half.
+        const float pull = (float)((ext)(8 - bit_pos) * (ext)0.001);
+        final_p0 = (float)(p >= (ext)0.5 ? p - (ext)pull : p + (ext)pull);
+    }
+}
