@@ -27,6 +27,8 @@
 
 constexpr int32_t end_symbol = 0x3F;
 
+CodingStats coding_stats;
+
 static ByteReader reader;
 static ByteWriter writer;
 
@@ -58,7 +60,10 @@ static inline void learn_bit(int bit, int bit_pos) {
 // The expansion check after every 256th symbol: when those 256 symbols cost more
 // than 256 code bytes, every graph starts again from its braid.
 static inline void expansion_check(uint64_t code_bytes, uint64_t& code_bytes_at_check) {
-    if (code_bytes - code_bytes_at_check > 256) reset_all_graphs();
+    if (code_bytes - code_bytes_at_check > 256) {
+        reset_all_graphs();
+        ++coding_stats.expansion_resets;
+    }
     code_bytes_at_check = code_bytes;
 }
 
@@ -155,6 +160,8 @@ int encode_file(const char* in_name, const char* out_name) {
     const uint64_t bytes_before_end = bytes_out;
     const int32_t coded_end = encode_symbol(end_symbol, true);
     const bool early_end = coded_end == 0xFF && bytes_out == bytes_before_end;
+    coding_stats.early_end = early_end;
+    coding_stats.usual_tail = encoder.high - 1;
 
     std::printf("\r%79s", "");
     std::printf("\r%" PRIu64 " Bytes encoded to %" PRIu64 " Bytes\nRatio: %f = %f bpb\n", bytes_read, bytes_out + 8,

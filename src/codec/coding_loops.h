@@ -7,6 +7,14 @@
 
 #include <cstdint>
 
+// What a run did, for the statistics and for tests.
+struct CodingStats {
+    uint64_t expansion_resets = 0;  // expansion-triggered resets of the graphs
+    bool early_end = false;         // the encoder wrote the early-end tail (low)
+    int32_t usual_tail = 0;         // high - 1 after the end symbol
+};
+extern CodingStats coding_stats;
+
 // init_models: every model store of the run settings, in the fixed order.
 void init_models();
 

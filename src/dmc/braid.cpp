@@ -40,6 +40,7 @@ void reset_braid(DmcGraph& graph) {
     std::memcpy(graph.nodes, braid_template(), sizeof(DmcNode) * braid_nodes);
     graph.current = 0;
     graph.free_slot = 0;
+    ++graph.resets;
 }
 
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
@@ -52,6 +53,7 @@ bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, 
     graph.margin_threshold = margin_threshold;
     graph.exists = true;
     reset_braid(graph);
+    graph.resets = 0;
     return true;
 }
 

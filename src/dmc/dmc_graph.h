@@ -37,6 +37,7 @@ struct DmcGraph {
     int32_t count_threshold = 2;  // cloning thresholds (see dmc_step)
     int32_t margin_threshold = 2;
     bool exists = false;
+    uint64_t resets = 0;          // braid resets so far (for statistics and tests)
 };
 
 extern DmcGraph main_graph, fast_graph, slow_graph, hit_graph, guess_graph;

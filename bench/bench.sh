@@ -1,0 +1,278 @@
+#!/usr/bin/env bash
+# bench.sh - compare tarvik with common compressors on a set of files.
+#
+# For every FILE, every tarvik speed setting (-sN, always with -m0) and every
+# peer compressor (xz -9, bzip2 -9, zstd -19) this measures:
+#   - the compressed size in bytes and the ratio compressed/original;
+#   - compression and decompression speed in MB/s, where MB = 10^6 bytes of
+#     the ORIGINAL file and the time is the wall-clock time of the process;
+#   - peak memory (max resident set size) of compression and of
+#     decompression, in MB (10^6 bytes).
+# Every compression and every decompression is one process, measured by GNU
+# time: `/usr/bin/time -f '%e %M'` gives wall seconds (1/100 s resolution)
+# and max RSS in KiB.  A run faster than that resolution is reported as a
+# lower bound, e.g. ">52.3".  With -r N each step runs N times; speed comes
+# from the fastest run, memory from the largest of the same runs.
+#
+# Every decompressed output is compared byte for byte with the original
+# (cmp).  A mismatch, or a command that exits with an error, shows FAIL in
+# the last column.  The script only reports numbers; it judges nothing else.
+# It never uses the network.
+
+set -u
+
+script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_root=$(cd "$script_dir/.." && pwd)
+
+tarvik="$repo_root/build/tarvik"
+speeds="3 2 1 0"
+peers="xz bzip2 zstd"
+reps=1
+markdown=0
+
+usage() {
+    cat >&2 <<EOF
+Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"] [-p "xz bzip2 zstd"] [-r N] [-M] FILE...
+  -b PATH  tarvik binary to test (default: <repo>/build/tarvik)
+  -s LIST  tarvik speed settings, each run with -m0 (default: "3 2 1 0")
+  -p LIST  peers to compare with: xz, bzip2, zstd (default: all three)
+  -r N     run each step N times; best time, max memory (default: 1)
+  -M       also print the table in Markdown
+EOF
+    exit 2
+}
+
+die() { echo "bench.sh: $*" >&2; exit 2; }
+
+# Make a path absolute without requiring realpath.
+abspath() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+
+# ---------------------------------------------------------------------------
+# Measuring one process
+# ---------------------------------------------------------------------------
+
+# timed STDIN STDOUT CMD...: run CMD once under GNU time with the given
+# stdin/stdout (stderr goes to a log).  Sets T_SEC (wall seconds) and
+# T_KIB (max RSS in KiB); returns the exit status of CMD.
+timed() {
+    local in=$1 out=$2 rc
+    shift 2
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" <"$in" >"$out" 2>>"$work/log"
+    rc=$?
+    # On failure GNU time writes a status line first; the numbers come last.
+    read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
+    return $rc
+}
+
+# compress PROG IN OUT / decompress PROG IN OUT: one timed process each.
+# PROG is "tarvik-sN" or a peer name.
+compress() {
+    local prog=$1 in=$2 out=$3
+    rm -f "$out"
+    case $prog in
+        tarvik-s*) timed /dev/null /dev/null "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
+        xz)        timed "$in" "$out" xz -9 -c ;;
+        bzip2)     timed "$in" "$out" bzip2 -9 -c ;;
+        zstd)      timed "$in" "$out" zstd -19 -c -q ;;
+    esac
+}
+
+decompress() {
+    local prog=$1 in=$2 out=$3
+    rm -f "$out"
+    case $prog in
+        tarvik-s*) timed /dev/null /dev/null "$tarvik" -d "$in" "$out" ;;
+        xz)        timed "$in" "$out" xz -d -c ;;
+        bzip2)     timed "$in" "$out" bzip2 -d -c ;;
+        zstd)      timed "$in" "$out" zstd -d -c -q ;;
+    esac
+}
+
+# Label shown in the table for PROG.
+label() {
+    case $1 in
+        tarvik-s*) echo "tarvik -${1#tarvik-} -m0" ;;
+        xz)        echo "xz -9" ;;
+        bzip2)     echo "bzip2 -9" ;;
+        zstd)      echo "zstd -19" ;;
+    esac
+}
+
+# ---------------------------------------------------------------------------
+# Arithmetic helpers (bash has no floating point; use awk)
+# ---------------------------------------------------------------------------
+
+# min_sec A B / max_int A B
+min_sec() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0) ? a : b }'; }
+max_int() { echo $(( $1 > $2 ? $1 : $2 )); }
+
+# rate BYTES SECONDS: MB/s of the original size; ">x" if below timer resolution.
+rate() {
+    awk -v n="$1" -v s="$2" 'BEGIN {
+        if (s + 0 < 0.01) printf ">%.1f", n / 1e6 / 0.01
+        else              printf "%.2f", n / 1e6 / s }'
+}
+
+# ratio COMPRESSED ORIGINAL
+ratio() {
+    awk -v c="$1" -v o="$2" 'BEGIN {
+        if (o + 0 == 0) print "-"; else printf "%.4f", c / o }'
+}
+
+# kib_to_mb KIB: max RSS in MB (10^6 bytes).
+kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
+
+# ---------------------------------------------------------------------------
+# One benchmark row: FILE x PROG
+# ---------------------------------------------------------------------------
+
+rows=()    # tab-separated table rows
+
+bench_one() {
+    local file=$1 prog=$2
+    local orig comp="$work/comp" back="$work/back"
+    local c_sec="" d_sec="" c_kib=0 d_kib=0 status=ok size="-" i
+    orig=$(stat -c %s "$file")
+
+    echo "  $(basename "$file"): $(label "$prog")" >&2
+    for ((i = 1; i <= reps; i++)); do
+        if ! compress "$prog" "$file" "$comp"; then status=FAIL; break; fi
+        c_sec=${c_sec:-$T_SEC}; c_sec=$(min_sec "$c_sec" "$T_SEC")
+        c_kib=$(max_int "$c_kib" "$T_KIB")
+        size=$(stat -c %s "$comp")
+
+        if ! decompress "$prog" "$comp" "$back"; then status=FAIL; break; fi
+        d_sec=${d_sec:-$T_SEC}; d_sec=$(min_sec "$d_sec" "$T_SEC")
+        d_kib=$(max_int "$d_kib" "$T_KIB")
+
+        # The restored file must be identical to the original.
+        if ! cmp -s "$file" "$back"; then status=FAIL; break; fi
+    done
+
+    local r="-" cs="-" ds="-" cm="-" dm="-"
+    [[ $size != "-" ]] && r=$(ratio "$size" "$orig")
+    [[ -n $c_sec ]] && { cs=$(rate "$orig" "$c_sec"); cm=$(kib_to_mb "$c_kib"); }
+    [[ -n $d_sec ]] && { ds=$(rate "$orig" "$d_sec"); dm=$(kib_to_mb "$d_kib"); }
+
+    local IFS=$'\t'
+    local row=("$(basename "$file")" "$(label "$prog")" "$orig" "$size" "$r" \
+               "$cs" "$ds" "$cm" "$dm" "$status")
+    rows+=("${row[*]}")
+}
+
+# ---------------------------------------------------------------------------
+# Output
+# ---------------------------------------------------------------------------
+
+header=(file program original compressed ratio "comp MB/s" "dec MB/s"
+        "comp RSS MB" "dec RSS MB" check)
+
+# print_plain: aligned columns; text columns left, numbers right.
+print_plain() {
+    local -a width
+    local line f i n=${#header[@]}
+    for ((i = 0; i < n; i++)); do width[i]=${#header[i]}; done
+    for line in "${rows[@]}"; do
+        IFS=$'\t' read -r -a f <<<"$line"
+        for ((i = 0; i < n; i++)); do
+            (( ${#f[i]} > width[i] )) && width[i]=${#f[i]}
+        done
+    done
+
+    print_fields() {    # one aligned line from the arguments
+        local -a v=("$@")
+        local out="" i
+        for ((i = 0; i < n; i++)); do
+            if (( i < 2 )); then out+=$(printf '%-*s  ' "${width[i]}" "${v[i]}")
+            else                 out+=$(printf '%*s  ' "${width[i]}" "${v[i]}")
+            fi
+        done
+        echo "${out%  }"
+    }
+
+    print_fields "${header[@]}"
+    for line in "${rows[@]}"; do
+        IFS=$'\t' read -r -a f <<<"$line"
+        print_fields "${f[@]}"
+    done
+}
+
+# md_line FIELD...: one Markdown table line.
+md_line() {
+    local out="|" v
+    for v in "$@"; do out+=" $v |"; done
+    echo "$out"
+}
+
+# print_markdown: the same table as a Markdown pipe table.
+print_markdown() {
+    local line f
+    md_line "${header[@]}"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
+    for line in "${rows[@]}"; do
+        IFS=$'\t' read -r -a f <<<"$line"
+        md_line "${f[@]}"
+    done
+}
+
+# ---------------------------------------------------------------------------
+# Main
+# ---------------------------------------------------------------------------
+
+while getopts "b:s:p:r:Mh" opt; do
+    case $opt in
+        b) tarvik=$(abspath "$OPTARG") ;;
+        s) speeds=$OPTARG ;;
+        p) peers=$OPTARG ;;
+        r) reps=$OPTARG ;;
+        M) markdown=1 ;;
+        *) usage ;;
+    esac
+done
+shift $((OPTIND - 1))
+(( $# > 0 )) || usage
+
+[[ -x $tarvik ]] || die "tarvik binary not found or not executable: $tarvik"
+[[ -x /usr/bin/time ]] || die "GNU time (/usr/bin/time) is required"
+[[ $reps =~ ^[1-9][0-9]*$ ]] || die "-r needs a positive integer"
+for s in $speeds; do
+    [[ $s =~ ^[0-3]$ ]] || die "speed setting must be 0..3, got '$s'"
+done
+for f in "$@"; do
+    [[ -f $f && -r $f ]] || die "not a readable file: $f"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX") || die "mktemp failed"
+trap 'rm -rf "$work"' EXIT
+
+title="tarvik benchmark  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps)"
+notes=()
+
+# Programs to run, in table order.  Missing or unknown peers are skipped.
+progs=()
+for s in $speeds; do progs+=("tarvik-s$s"); done
+for p in $peers; do
+    case $p in
+        xz | bzip2 | zstd)
+            if command -v "$p" >/dev/null 2>&1; then progs+=("$p")
+            else notes+=("note: $p is not installed, skipped"); fi ;;
+        *) notes+=("note: unknown peer '$p', skipped") ;;
+    esac
+done
+
+for f in "$@"; do
+    for prog in "${progs[@]}"; do
+        bench_one "$f" "$prog"
+    done
+done
+
+echo "$title"
+for n in "${notes[@]+"${notes[@]}"}"; do echo "$n"; done
+echo
+print_plain
+if (( markdown )); then
+    echo
+    echo "**$title**"
+    echo
+    print_markdown
+fi

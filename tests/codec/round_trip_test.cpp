@@ -1,0 +1,140 @@
+// Round trips through the built binary, and whole runs in a fresh process where the
+// test needs to see what the run did.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/run_settings.h"
+#include "codec/coding_loops.h"
+#include "dmc/dmc_graph.h"
+#include "test_util.h"
+
+namespace {
+
+struct Input {
+    std::string name;
+    Bytes data;
+};
+
+std::vector<Input> round_trip_inputs() {
+    return {
+        {"empty", {}},
+        {"one byte", {'x'}},
+        {"1000 zeros", Bytes(1000, 0)},
+        {"end symbol bytes", Bytes(300, '?')},
+        {"text", read_file(fixture("text.txt"))},
+        {"binary", read_file(fixture("binary.bin"))},
+        {"random", read_file(fixture("random.bin"))},
+        {"image", read_file(fixture("image.pgm"))},
+        {"bmp", read_file(fixture("image24.bmp"))},
+        {"audio 8 mono", read_file(fixture("audio8m.wav"))},
+        {"audio 16 stereo", read_file(fixture("audio16s.wav"))},
+        {"early end mono", read_file(fixture("early_end_mono.wav"))},
+        {"early end stereo", read_file(fixture("early_end_stereo.wav"))},
+    };
+}
+
+void expect_round_trip(const std::vector<std::string>& switches, const Input& input, const TempDir& dir) {
+    SCOPED_TRACE(input.name);
+    write_file(dir / "in", input.data);
+    std::vector<std::string> args = switches;
+    args.insert(args.end(), {"in", "packed"});
+    const RunResult encoded = run_tarvik(args, dir.path);
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.out;
+    const RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
+    EXPECT_EQ(decoded.exit_code, 0) << decoded.out;
+    EXPECT_EQ(decoded.out.find("damaged"), std::string::npos) << decoded.out;
+    EXPECT_TRUE(read_file(dir / "back") == input.data) << "restored bytes differ";
+}
+
+class RoundTrip : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(RoundTrip, EveryInputComesBack) {
+    TempDir dir;
+    for (const Input& input : round_trip_inputs()) expect_round_trip(GetParam(), input, dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RoundTrip,
+                         ::testing::Values(std::vector<std::string>{"-s3"}, std::vector<std::string>{"-s3", "-m1"},
+                                           std::vector<std::string>{"-s2"}, std::vector<std::string>{"-s2", "-m1"}));
+
+// Encodes `data` with the speed digit in a fresh process and reports what the run did:
+// "<expansion resets> <main graph resets> <early end> <usual tail>".
+std::string encode_and_report(int speed_digit, const Bytes& data, const TempDir& dir) {
+    write_file(dir / "in", data);
+    const std::string in = dir / "in", out = dir / "packed";
+    const RunResult r = run_in_child([&](FILE* report) {
+        set_default_settings();
+        apply_speed_setting(speed_digit);
+        size_stores();
+        const int result = encode_file(in.c_str(), out.c_str());
+        std::fprintf(report, "%llu %llu %d %d", (unsigned long long)coding_stats.expansion_resets,
+                     (unsigned long long)main_graph.resets, coding_stats.early_end ? 1 : 0, coding_stats.usual_tail);
+        return result;
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    return r.out;
+}
+
+TEST(WholeRun, RandomDataTriggersTheExpansionReset) {
+    TempDir dir;
+    for (int speed : {2, 3}) {
+        unsigned long long expansion = 0, main_resets = 0;
+        ASSERT_EQ(std::sscanf(encode_and_report(speed, random_bytes(100000, 11), dir).c_str(), "%llu %llu", &expansion,
+                              &main_resets),
+                  2);
+        EXPECT_GT(expansion, 10u) << "speed setting " << speed;
+        const RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
+        EXPECT_EQ(decoded.exit_code, 0);
+        EXPECT_TRUE(read_file(dir / "back") == random_bytes(100000, 11));
+    }
+}
+
+TEST(WholeRun, StoreExhaustionResetsTheMainGraph) {
+    TempDir dir;
+    // Varied text clones steadily; 6 MB is more than one fill of the -m0 store.
+    const Bytes data = text_like(6000000, 21);
+    unsigned long long expansion = 0, main_resets = 0;
+    ASSERT_EQ(std::sscanf(encode_and_report(2, data, dir).c_str(), "%llu %llu", &expansion, &main_resets), 2);
+    EXPECT_GE(main_resets, 1u);
+    const RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
+    EXPECT_EQ(decoded.exit_code, 0);
+    EXPECT_TRUE(read_file(dir / "back") == data);
+}
+
+// Audio stepping by +127 is coded as a run of 0xFF deltas, and so is its end symbol:
+// with the usual tail (high - 1) the decoder would meet its end test at the start of
+// that run. The encoder writes low instead, and the decoder ends on it only once its
+// input is used up.
+TEST(WholeRun, EarlyEndKeepsEveryByte) {
+    TempDir dir;
+    for (const char* name : {"early_end_mono.wav", "early_end_stereo.wav"}) {
+        SCOPED_TRACE(name);
+        const Bytes data = read_file(fixture(name));
+        for (int speed : {0, 1, 2}) {
+            SCOPED_TRACE(speed);
+            unsigned long long expansion = 0, main_resets = 0;
+            int early = 0, usual_tail = 0;
+            ASSERT_EQ(std::sscanf(encode_and_report(speed, data, dir).c_str(), "%llu %llu %d %d", &expansion,
+                                  &main_resets, &early, &usual_tail),
+                      4);
+            ASSERT_EQ(early, 1) << "the fixture must meet the early-end case";
+            RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
+            EXPECT_EQ(decoded.exit_code, 0) << decoded.out;
+            EXPECT_TRUE(read_file(dir / "back") == data);
+
+            // The usual tail would have lost bytes.
+            Bytes packed = read_file(dir / "packed");
+            packed[packed.size() - 3] = (unsigned char)(usual_tail >> 16);
+            packed[packed.size() - 2] = (unsigned char)(usual_tail >> 8);
+            packed[packed.size() - 1] = (unsigned char)usual_tail;
+            write_file(dir / "usual", packed);
+            decoded = run_tarvik({"-d", "usual", "lost"}, dir.path);
+            EXPECT_EQ(decoded.exit_code, 1);
+            EXPECT_LT(read_file(dir / "lost").size(), data.size() - 10);
+        }
+    }
+}
+
+}  // namespace

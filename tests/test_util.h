@@ -1,0 +1,42 @@
+// Helpers shared by the tests: files, the built binary, fresh processes, SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+bool file_exists(const std::string& path);
+std::string fixture(const std::string& name);  // path of a committed fixture
+
+// A fresh temporary directory, removed with its contents when the object goes.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// The result of a process: its exit code (or 128 + signal) and its standard output.
+struct RunResult {
+    int exit_code = -1;
+    std::string out;
+};
+
+// Runs the built tarvik binary with `args` (no shell), in directory `cwd` if given.
+RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Runs `body` in a forked child, so that it sees the process-wide model state fresh;
+// the child's return value is its exit code and what it writes to `report` comes back
+// as `out`. Standard output of the child is discarded.
+RunResult run_in_child(const std::function<int(FILE* report)>& body);
+
+std::string sha256_hex(const Bytes& data);
+
+// Deterministic test data.
+Bytes text_like(size_t size, uint32_t seed);  // words and lines, text statistics
+Bytes random_bytes(size_t size, uint32_t seed);
