@@ -29,6 +29,10 @@ static void memory_failed() {
 void init_history() {
     history_entries = history_size + 65535;
     history_cursor = 65535;
+    std::free(history);  // obtained once per run; tests start again
+    std::free(less_child);
+    std::free(greater_child);
+    less_child = greater_child = nullptr;
     history = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)history_entries));
     if (history == nullptr) memory_failed();
     for (int32_t i = 0; i < history_entries; ++i) history[i] = i & 0xFF;

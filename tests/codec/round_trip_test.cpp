@@ -57,7 +57,20 @@ TEST_P(RoundTrip, EveryInputComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, RoundTrip,
                          ::testing::Values(std::vector<std::string>{"-s3"}, std::vector<std::string>{"-s3", "-m1"},
-                                           std::vector<std::string>{"-s2"}, std::vector<std::string>{"-s2", "-m1"}));
+                                           std::vector<std::string>{"-s2"}, std::vector<std::string>{"-s2", "-m1"},
+                                           std::vector<std::string>{"-s1"}, std::vector<std::string>{"-s1", "-m1"},
+                                           std::vector<std::string>{"-s0"}, std::vector<std::string>{"-s0", "-m1"}));
+
+// A text of a few MB: thousands of checkpoints, counter halvings and take-overs of
+// counter slots, score halvings, and in speed mode 0 MATCH searches over a long history.
+class LargeText : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LargeText, ComesBack) {
+    TempDir dir;
+    expect_round_trip({GetParam()}, {"2 MB text", text_like(2000000, 77)}, dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LargeText, ::testing::Values("-s1", "-s0"));
 
 // Encodes `data` with the speed digit in a fresh process and reports what the run did:
 // "<expansion resets> <main graph resets> <early end> <usual tail>".
