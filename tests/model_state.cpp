@@ -26,7 +26,8 @@ void start_models(int speed_digit) {
     prev_byte_hit = 0;
     predicted_byte = 0;
     match_length = 0;
-    PixelBits = image_width = 0;
+    PixelBits = image_width = image_height = 0;
+    pgm_pending = ppm_pending = 0;
     AudioSampleBits = 0;
     detect_end = 0;
     neighbour_bits = 0;

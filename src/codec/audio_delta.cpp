@@ -6,6 +6,10 @@
 static int32_t audio_history[4] = {0, 0, 0, 0};
 
 // The reference symbol of the current format, or -1 when there is none.
+void init_audio_delta() {
+    for (int32_t& symbol : audio_history) symbol = 0;
+}
+
 static int32_t reference_symbol() {
     if (AudioSampleBits == 8 && AudioChannels == 1) return audio_history[0];
     if (AudioSampleBits == 8 && AudioChannels == 2) return audio_history[1];

@@ -36,6 +36,7 @@ void init_models() {
     create_dmc_graphs();
     init_history();
     init_hitcache();
+    init_audio_delta();
     if (SpeedMode == 2) return;
     init_byte_statistics();
     init_counters();

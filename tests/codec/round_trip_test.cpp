@@ -8,6 +8,7 @@
 #include "cli/run_settings.h"
 #include "codec/coding_loops.h"
 #include "dmc/dmc_graph.h"
+#include "analysis/media_files.h"
 #include "test_util.h"
 
 namespace {
@@ -16,6 +17,13 @@ struct Input {
     std::string name;
     Bytes data;
 };
+
+// A header that is read, then data: what the detection makes of odd headers.
+Bytes after_header(const std::string& header, size_t size) {
+    Bytes out(header.begin(), header.end());
+    for (size_t i = 0; i < size; ++i) out.push_back((unsigned char)(i * 7));
+    return out;
+}
 
 std::vector<Input> round_trip_inputs() {
     return {
@@ -32,6 +40,16 @@ std::vector<Input> round_trip_inputs() {
         {"audio 16 stereo", read_file(fixture("audio16s.wav"))},
         {"early end mono", read_file(fixture("early_end_mono.wav"))},
         {"early end stereo", read_file(fixture("early_end_stereo.wav"))},
+        {"wav 8 mono", make_wav(8, 1, 20000)},
+        {"wav 16 stereo fmt 18", make_wav(16, 2, 8000, 18)},
+        {"bmp 8", make_bmp(8, 120, 90)},
+        {"bmp 24", make_bmp(24, 90, 60)},
+        {"pgm", make_pnm('5', 100, 80)},
+        {"ppm", make_pnm('6', 70, 50)},
+        // A width check stopped on too many digits keeps an earlier pending P6: the
+        // image has width 12345678, so every neighbour above lies outside the history.
+        {"odd width", after_header("P6\n640 P6\n12345678 480\n255\n", 30000)},
+        {"zero width", after_header("P5\n0 480\n255\n", 30000)},
     };
 }
 
@@ -56,10 +74,10 @@ TEST_P(RoundTrip, EveryInputComesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, RoundTrip,
-                         ::testing::Values(std::vector<std::string>{"-s3"}, std::vector<std::string>{"-s3", "-m1"},
-                                           std::vector<std::string>{"-s2"}, std::vector<std::string>{"-s2", "-m1"},
-                                           std::vector<std::string>{"-s1"}, std::vector<std::string>{"-s1", "-m1"},
-                                           std::vector<std::string>{"-s0"}, std::vector<std::string>{"-s0", "-m1"}));
+                         ::testing::Values(std::vector<std::string>{"-s3"}, std::vector<std::string>{"-s3", "-m2"},
+                                           std::vector<std::string>{"-s2"}, std::vector<std::string>{"-s2", "-m2"},
+                                           std::vector<std::string>{"-s1"}, std::vector<std::string>{"-s1", "-m2"},
+                                           std::vector<std::string>{"-s0"}, std::vector<std::string>{"-s0", "-m2"}));
 
 // A text of a few MB: thousands of checkpoints, counter halvings and take-overs of
 // counter slots, score halvings, and in speed mode 0 MATCH searches over a long history.

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "analysis/media_files.h"
+#include "analysis/stream_analysis.h"
+#include "model_state.h"
+
+namespace {
+
+// Passes `data` through the per-symbol analysis of speed setting 2 and records the
+// counts after whose analysis the format switched on and off.
+struct Switches {
+    uint32_t on = 0, off = 0;
+    int bits = 0, channels = 0, pixel_bits = 0, width = 0;
+};
+
+Switches watch(const Bytes& data, bool audio) {
+    start_models(2);
+    Switches seen;
+    uint32_t count = 0;
+    for (unsigned char symbol : data) {
+        analyse_symbol(++count, symbol);
+        const int active = audio ? AudioSampleBits : PixelBits;
+        if (active != 0 && seen.on == 0) {
+            seen.on = count;
+            seen.bits = AudioSampleBits;
+            seen.channels = AudioChannels;
+            seen.pixel_bits = PixelBits;
+            seen.width = image_width;
+        }
+        if (active == 0 && seen.on != 0 && seen.off == 0) seen.off = count;
+    }
+    return seen;
+}
+
+Bytes with_tail(Bytes data, size_t extra) {
+    data.resize(data.size() + extra, 0x55);
+    return data;
+}
+
+TEST(Detection, WavLayouts) {
+    struct Case {
+        int bits, channels, fmt_size;
+        uint32_t on;  // the final 'a' of "data"
+    };
+    for (const Case c : {Case{8, 1, 16, 40}, Case{16, 2, 16, 40}, Case{16, 2, 18, 42}, Case{8, 2, 18, 42}}) {
+        SCOPED_TRACE(c.bits * 100 + c.channels * 10 + c.fmt_size);
+        const Bytes wav = make_wav(c.bits, c.channels, 3000, c.fmt_size);
+        const uint32_t riff_size = (uint32_t)wav.size() - 8;
+        const Switches s = watch(with_tail(wav, 100), true);
+        EXPECT_EQ(s.on, c.on);
+        EXPECT_EQ(s.bits, c.bits);
+        EXPECT_EQ(s.channels, c.channels);
+        EXPECT_EQ(s.off, riff_size + 1) << "on up to the RIFF size, counted from the start";
+    }
+}
+
+TEST(Detection, Bmp) {
+    for (int bpp : {8, 24}) {
+        const Bytes bmp = make_bmp(bpp, 64, 40);
+        const Switches s = watch(with_tail(bmp, 100), false);
+        EXPECT_EQ(s.on, 31u) << "at the compression byte";
+        EXPECT_EQ(s.pixel_bits, bpp);
+        EXPECT_EQ(s.width, 64);
+        EXPECT_EQ(s.off, (uint32_t)bmp.size() - 9 + 1);
+    }
+}
+
+TEST(Detection, PgmAndPpm) {
+    struct Case {
+        char type;
+        int pixel_bits, bytes_per_pixel;
+    };
+    for (const Case c : {Case{'5', 8, 1}, Case{'6', 24, 3}}) {
+        const Bytes pnm = make_pnm(c.type, 640, 48);
+        const uint32_t last_five = (uint32_t)pnm_header_length(640, 48) - 1;
+        const Switches s = watch(with_tail(pnm, 100), false);
+        EXPECT_EQ(s.on, last_five);
+        EXPECT_EQ(s.pixel_bits, c.pixel_bits);
+        EXPECT_EQ(s.width, 640);
+        EXPECT_EQ(s.off, (uint32_t)(c.bytes_per_pixel * 640 * 48) + last_five + 1);
+    }
+}
+
+TEST(Detection, RefusedHeadersSwitchNothingOn) {
+    EXPECT_EQ(watch(make_bmp(24, 20000, 1), false).on, 0u) << "width 20000";
+    EXPECT_EQ(watch(make_bmp(8, 16, 16, 1), false).on, 0u) << "compressed BMP";
+    EXPECT_EQ(watch(make_pnm('5', 64, 64, 254), false).on, 0u) << "maxval 254";
+    EXPECT_EQ(watch(make_pnm('6', 20000, 2), false).on, 0u) << "width 20000";
+    EXPECT_EQ(watch(make_pnm('5', 64, 20000), false).on, 0u) << "height 20000";
+    Bytes wav = make_wav(8, 3, 100);  // three channels
+    EXPECT_EQ(watch(wav, true).on, 0u);
+    // A refused width still lands in image_width.
+    watch(make_bmp(24, 20000, 1), false);
+    EXPECT_EQ(image_width, 20000);
+    EXPECT_EQ(PixelBits, 0);
+}
+
+TEST(Detection, HeadersInsideDetectedDataAreIgnored) {
+    Bytes data = make_wav(8, 1, 2000);
+    const Bytes inner = make_bmp(8, 16, 16);
+    data.insert(data.begin() + 500, inner.begin(), inner.end());
+    EXPECT_EQ(watch(data, false).on, 0u);
+}
+
+TEST(Detection, SizesWrapWithoutHarm) {
+    // A RIFF size of 10 makes size + count - 40 wrap below count: one symbol only.
+    const Switches s = watch(with_tail(make_wav(8, 1, 100, 16, 10), 10), true);
+    EXPECT_EQ(s.on, 40u);
+    EXPECT_EQ(s.off, 41u);
+    const Switches big = watch(make_wav(8, 1, 100, 16, 0xFFFFFFF0u), true);
+    EXPECT_EQ(big.on, 40u);
+    EXPECT_EQ(big.off, 0u) << "a huge size keeps the detection to the end";
+}
+
+TEST(Detection, PgmWithCommentAndSecondSpace) {
+    const std::string comment = "P5\n# a comment\n640 480\n255\n";
+    const Switches s = watch(Bytes(comment.begin(), comment.end()), false);
+    EXPECT_EQ(s.on, (uint32_t)comment.size() - 1);
+    EXPECT_EQ(s.width, 640);
+    // A second space after the height rereads the width as 480 and finds no height.
+    const std::string spaced = "P5\n640 480 \n255\nxy";
+    const Switches t = watch(Bytes(spaced.begin(), spaced.end()), false);
+    EXPECT_EQ(t.on, (uint32_t)spaced.size() - 3);
+    EXPECT_EQ(t.width, 480);
+    EXPECT_EQ(t.off, t.on + 1) << "height 0 covers only the next symbol";
+}
+
+TEST(Detection, NothingWithoutTheDetectionFlags) {
+    start_models(3);
+    uint32_t count = 0;
+    for (unsigned char symbol : make_pnm('5', 16, 16)) analyse_symbol(++count, symbol);
+    EXPECT_EQ(PixelBits, 0);
+    EXPECT_EQ(history_cursor, 65535) << "the HITCACHE setting never writes the history";
+}
+
+}  // namespace
