@@ -83,7 +83,7 @@ static void remove_incomplete(const char* name) {
     if (reader.file != nullptr) std::fclose(reader.file);
     reader.file = nullptr;
     remove_incomplete(out_name);
-    std::printf("%s\n", message);
+    std::printf("\r%79s\r%s\n", "", message);  // over the progress line
     std::exit(1);
 }
 
@@ -141,6 +141,7 @@ int encode_file(const char* in_name, const char* out_name) {
     uint8_t tokens[4];
     for (int byte; (byte = read_byte(reader)) >= 0;) {
         ++bytes_read;
+        if (writer.failed) io_failure("file output error.", out_name);  // e.g. a full disk
         if (UseHitCache) {
             const int n = hitcache_tokenise((uint8_t)byte, tokens);
             for (int i = 0; i < n; ++i) encode_symbol(tokens[i], false);
@@ -245,6 +246,7 @@ int decode_file(const char* in_name, const char* out_name) {
                 std::fflush(stdout);
             }
             expansion_check(bytes_in, bytes_in_at_check);
+            if (writer.failed) io_failure("file output error.", out_name);
         }
         analyse_symbol(symbol_count, v);
     }
