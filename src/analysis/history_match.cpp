@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "analysis/stream_analysis.h"
+#include "cli/stores.h"
 
 int32_t* history = nullptr;
 int32_t history_cursor = 65535;
@@ -33,7 +34,7 @@ void init_history() {
     std::free(less_child);
     std::free(greater_child);
     less_child = greater_child = nullptr;
-    history = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)history_entries));
+    history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)history_entries));
     if (history == nullptr) memory_failed();
     for (int32_t i = 0; i < history_entries; ++i) history[i] = i & 0xFF;
     if (SpeedMode == 0) {

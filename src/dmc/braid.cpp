@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dmc/dmc_graph.h"
+#include "cli/stores.h"
 
 DmcGraph main_graph, fast_graph, slow_graph, hit_graph, guess_graph;
 
@@ -46,7 +47,7 @@ void reset_braid(DmcGraph& graph) {
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
     const int32_t slots = store_size / 16;
     std::free(graph.nodes);  // a graph is created once per run; tests create it again
-    graph.nodes = static_cast<DmcNode*>(std::malloc(sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots)));
+    graph.nodes = static_cast<DmcNode*>(obtain_store(sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots)));
     if (graph.nodes == nullptr) return false;
     graph.store_size = store_size;
     graph.clone_limit = slots - 20;

@@ -52,6 +52,11 @@ void dmc_step(DmcGraph& graph, int bit) {
     cur.count[bit] = (float)((ext)cur.count[bit] + (ext)1.0);
     if (graph.free_slot > graph.clone_limit) reset_braid(graph);
     else graph.current = cur.next[bit];
+    // Both possible next states start loading while the next bit is predicted and
+    // coded: the clone store is far larger than the cache.
+    const DmcNode& next = graph.nodes[graph.current];
+    __builtin_prefetch(&graph.nodes[next.next[0]]);
+    __builtin_prefetch(&graph.nodes[next.next[1]]);
 }
 
 void dmc_update_bit(int bit, int bit_pos) {

@@ -21,7 +21,7 @@ static uint32_t predict_byte_ppm() {
     uint32_t byte = 0;
     for (int i = 0; i < 8; ++i) {
         const uint32_t slot = find_slot(0, key);
-        const uint32_t bit = counter_table.count1[slot] > counter_table.count0[slot] ? 1 : 0;
+        const uint32_t bit = counter_table[slot].count1 > counter_table[slot].count0 ? 1 : 0;
         byte = 2 * byte + bit;
         key = 2 * key + bit;
     }

@@ -72,7 +72,7 @@ void predict_bit(int bit_pos, uint32_t symbol_count) {
     const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
     for (int i = 0; i < 5; ++i)
         stored[ctx_slots[i]] =
-            (float)counter_probability(counter_table.count0[ctx_slot[i]], counter_table.count1[ctx_slot[i]]);
+            (float)counter_probability(counter_table[ctx_slot[i]].count0, counter_table[ctx_slot[i]].count1);
     stored[slot_direct7] = (float)counter_probability(direct7.count0[direct7_index], direct7.count1[direct7_index]);
     stored[slot_direct11] = (float)counter_probability(direct11.count0[direct11_index], direct11.count1[direct11_index]);
     stored[slot_direct17] = (float)counter_probability(direct17.count0[direct17_index], direct17.count1[direct17_index]);

@@ -9,8 +9,11 @@
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
 #include "ppm/counter_table.h"
+#include "cli/stores.h"
 
-CounterTable counter_table;
+// Aligned to 2 MiB so that the kernel can back the table with huge pages: every
+// probe lands at random in 24 MiB, and small pages would cost a TLB miss on most.
+alignas(1 << 21) CounterSlot counter_table[counter_slots];
 DirectTable<128> direct7;
 DirectTable<2048> direct11;
 DirectTable<131072> direct17;
@@ -24,11 +27,8 @@ static void fill_ones(DirectTable<Size>& table) {
 }
 
 void init_counters() {
-    for (uint32_t s = 0; s < counter_slots; ++s) {
-        counter_table.check_word[s] = empty_key;
-        counter_table.count0[s] = 1;
-        counter_table.count1[s] = 1;
-    }
+    advise_huge_pages(counter_table, sizeof counter_table);
+    for (uint32_t s = 0; s < counter_slots; ++s) counter_table[s] = {empty_key, 1, 1};
     fill_ones(direct7);
     fill_ones(direct11);
     fill_ones(direct17);
@@ -41,41 +41,34 @@ uint32_t find_slot(int32_t region, uint32_t key) {
     uint32_t best_sum = 9999999;
     for (int32_t i = 0;;) {
         const uint32_t s = base + t;
-        const uint32_t owner = counter_table.check_word[s];
+        const uint32_t owner = counter_table[s].check_word;
         if (owner == key) return s;
         if (owner == empty_key) {
-            counter_table.check_word[s] = key;
+            counter_table[s].check_word = key;
             return s;
         }
-        const uint32_t sum = (uint32_t)counter_table.count0[s] + counter_table.count1[s];
+        const uint32_t sum = (uint32_t)counter_table[s].count0 + counter_table[s].count1;
         if (sum < best_sum) {
             best = s;
             best_sum = sum;
         }
         ++i;
         if (i == probe_limit) {
-            counter_table.count0[best] = 1;
-            counter_table.count1[best] = 1;
-            counter_table.check_word[best] = key;
+            counter_table[best].count0 = 1;
+            counter_table[best].count1 = 1;
+            counter_table[best].check_word = key;
             return best;
         }
         t = (t + (uint32_t)i) % region_size;
     }
 }
 
-void update_contexts(int bit, int bit_pos) {
-    if (SpeedMode == 2) return;
-    bit_history = bit_history * 2 + (uint32_t)bit;
-    const uint32_t h = bit_history;
-    const uint32_t k = (uint32_t)bit_pos;
+// The five context keys for the next bit, given the bit history H that includes the
+// bit just coded and the next bit's position k within its symbol.
+static inline void context_keys(uint32_t h, uint32_t k, uint32_t key[5]) {
     const int32_t rank = TextRank;
-    direct17_index = h & 0x1FFFF;
-    direct11_index = h & 0x7FF;
-    direct7_index = h & 0x7F;
-
     const bool steady_text = text_confidence > 20 && rank <= 9;
     const uint32_t sparse = (h & 0xF000F0FFu) + k;
-    uint32_t key[5];
     key[0] = rank <= 47 && !steady_text ? h ^ k : h;
     key[1] = rank <= 47 ? (h & 0xFFFFFF) * 8 + k : h & 0xFFFFFF;
     key[2] = rank <= 47 ? (h & 0xF0F0F0F0u) + k : h & 0xF0F0F0F0u;
@@ -88,5 +81,29 @@ void update_contexts(int bit, int bit_pos) {
     } else {
         key[4] = sparse;
     }
+}
+
+// Starts loading the home slots of the bit after next, for either value of the
+// coming bit, so that they are in cache when update_contexts probes them. (After the
+// last bit of a symbol the per-symbol inputs of the keys may still change; then a
+// prefetch is merely wasted.)
+static inline void prefetch_next_slots(uint32_t h, uint32_t next_bit_pos) {
+    for (uint32_t bit = 0; bit < 2; ++bit) {
+        uint32_t key[5];
+        context_keys(h * 2 + bit, next_bit_pos & 7, key);
+        for (uint32_t r = 0; r < 5; ++r) __builtin_prefetch(&counter_table[r * region_size + key[r] % region_size]);
+    }
+}
+
+void update_contexts(int bit, int bit_pos) {
+    if (SpeedMode == 2) return;
+    bit_history = bit_history * 2 + (uint32_t)bit;
+    const uint32_t h = bit_history;
+    direct17_index = h & 0x1FFFF;
+    direct11_index = h & 0x7FF;
+    direct7_index = h & 0x7F;
+    uint32_t key[5];
+    context_keys(h, (uint32_t)bit_pos, key);
     for (int32_t r = 0; r < 5; ++r) ctx_slot[r] = find_slot(r, key[r]);
+    prefetch_next_slots(h, (uint32_t)bit_pos + 1);
 }

@@ -14,14 +14,16 @@ constexpr uint32_t counter_slots = 0x400000;
 constexpr uint32_t region_size = 838853;
 constexpr uint32_t empty_key = 0x3FFFFE;
 
-// CounterTable: three parallel arrays; a slot is owned by the context key in its
-// check word.
-struct CounterTable {
-    uint32_t check_word[counter_slots];
-    uint8_t count0[counter_slots];
-    uint8_t count1[counter_slots];
+// One slot of the CounterTable: the context key that owns it (its check word) and
+// the counts of 0 and 1 bits. A slot is one packed 6-byte record, so that a probe
+// touches one cache line (the table keeps its 24 MiB).
+struct __attribute__((packed)) CounterSlot {
+    uint32_t check_word;
+    uint8_t count0;
+    uint8_t count1;
 };
-extern CounterTable counter_table;
+static_assert(sizeof(CounterSlot) == 6, "a counter slot takes 6 bytes");
+extern CounterSlot counter_table[counter_slots];
 
 // A direct table: one pair per value of the last `bits` coded bits.
 template <int Size>

@@ -29,8 +29,8 @@ struct PairRefs {
 static PairRefs current_pairs() {
     PairRefs pairs;
     for (int i = 0; i < 5; ++i) {
-        pairs.count[0][i] = &counter_table.count0[ctx_slot[i]];
-        pairs.count[1][i] = &counter_table.count1[ctx_slot[i]];
+        pairs.count[0][i] = &counter_table[ctx_slot[i]].count0;
+        pairs.count[1][i] = &counter_table[ctx_slot[i]].count1;
     }
     pairs.count[0][5] = &direct17.count0[direct17_index];
     pairs.count[1][5] = &direct17.count1[direct17_index];

@@ -139,7 +139,7 @@ TEST(TextSteering, CountersPredictTheByteInSteadyText) {
     bit_history = 0x1234;
     // The first key is bit_history itself: make its slot predict a 1, ties predict 0.
     const uint32_t first = find_slot(0, 0x1234);
-    counter_table.count1[first] = 5;
+    counter_table[first].count1 = 5;
     steer_dmc_text();
     EXPECT_EQ(predicted_byte, 0x80u);
 }

@@ -14,8 +14,8 @@ struct MixerTest : ::testing::Test {
     // Points context r at a slot of its own region with the given counts.
     static void set_context(int r, int count0, int count1) {
         ctx_slot[r] = (uint32_t)r * region_size + 100;
-        counter_table.count0[ctx_slot[r]] = (uint8_t)count0;
-        counter_table.count1[ctx_slot[r]] = (uint8_t)count1;
+        counter_table[ctx_slot[r]].count0 = (uint8_t)count0;
+        counter_table[ctx_slot[r]].count1 = (uint8_t)count1;
     }
     static float stored(int slot) { return mixer.stored[slot]; }
 };

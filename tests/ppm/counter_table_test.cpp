@@ -11,12 +11,12 @@ namespace {
 
 struct CounterTableTest : ::testing::Test {
     void SetUp() override { start_models(1); }
-    CounterTable& table = counter_table;
+    CounterSlot* const table = counter_table;
     // Occupies absolute slot s with another key and the given counts.
     void occupy(uint32_t s, uint32_t count0, uint32_t count1) {
-        table.check_word[s] = 0x12345678 + s;
-        table.count0[s] = (uint8_t)count0;
-        table.count1[s] = (uint8_t)count1;
+        table[s].check_word = 0x12345678 + s;
+        table[s].count0 = (uint8_t)count0;
+        table[s].count1 = (uint8_t)count1;
     }
 };
 
@@ -24,10 +24,10 @@ TEST_F(CounterTableTest, FindSlotClaimsAndFinds) {
     const uint32_t key = 5 * region_size + 1234;  // home slot 1234 of its region
     const uint32_t s = find_slot(2, key);
     EXPECT_EQ(s, 2 * region_size + 1234);
-    EXPECT_EQ(table.check_word[s], key) << "an empty slot is claimed";
-    table.count0[s] = 9;
+    EXPECT_EQ(table[s].check_word, key) << "an empty slot is claimed";
+    table[s].count0 = 9;
     EXPECT_EQ(find_slot(2, key), s);
-    EXPECT_EQ(table.count0[s], 9) << "a found slot keeps its counts";
+    EXPECT_EQ(table[s].count0, 9) << "a found slot keeps its counts";
 }
 
 TEST_F(CounterTableTest, FindSlotProbesTriangularOffsetsAndWrapsInsideItsRegion) {
@@ -38,8 +38,8 @@ TEST_F(CounterTableTest, FindSlotProbesTriangularOffsetsAndWrapsInsideItsRegion)
     for (uint32_t p : {probes[0], probes[1], probes[2], probes[3]}) occupy(base + p, 5, 5);
     const uint32_t key = home + 7 * region_size;
     EXPECT_EQ(find_slot(1, key), base + probes[4]);
-    EXPECT_EQ(table.check_word[base + probes[4]], key);
-    EXPECT_EQ(table.check_word[2 * region_size + 1], empty_key) << "never enters the next region";
+    EXPECT_EQ(table[base + probes[4]].check_word, key);
+    EXPECT_EQ(table[2 * region_size + 1].check_word, empty_key) << "never enters the next region";
 }
 
 TEST_F(CounterTableTest, FindSlotTakesOverTheSmallestSumEarliestOnTies) {
@@ -59,23 +59,23 @@ TEST_F(CounterTableTest, FindSlotTakesOverTheSmallestSumEarliestOnTies) {
         for (int i = 0; i < 3; ++i) occupy(probes[i], c.sums[i][0], c.sums[i][1]);
         const uint32_t key = home + 3 * region_size;
         EXPECT_EQ(find_slot(0, key), probes[c.taken]);
-        EXPECT_EQ(table.check_word[probes[c.taken]], key);
-        EXPECT_EQ(table.count0[probes[c.taken]], 1);
-        EXPECT_EQ(table.count1[probes[c.taken]], 1);
-        EXPECT_EQ(table.check_word[home + 6], empty_key) << "probe_limit 3 examines three slots";
+        EXPECT_EQ(table[probes[c.taken]].check_word, key);
+        EXPECT_EQ(table[probes[c.taken]].count0, 1);
+        EXPECT_EQ(table[probes[c.taken]].count1, 1);
+        EXPECT_EQ(table[home + 6].check_word, empty_key) << "probe_limit 3 examines three slots";
     }
 }
 
 TEST_F(CounterTableTest, EmptyMarkerKeyMatchesAnEmptySlotWithoutClaimingIt) {
     const uint32_t s = find_slot(0, empty_key);
     EXPECT_EQ(s, empty_key % region_size);
-    EXPECT_EQ(table.check_word[s], empty_key);
-    table.count1[s] = 40;
+    EXPECT_EQ(table[s].check_word, empty_key);
+    table[s].count1 = 40;
     // A different key with the same home slot claims it, counts and all.
     const uint32_t other = empty_key + region_size;
     EXPECT_EQ(find_slot(0, other), s);
-    EXPECT_EQ(table.check_word[s], other);
-    EXPECT_EQ(table.count1[s], 40);
+    EXPECT_EQ(table[s].check_word, other);
+    EXPECT_EQ(table[s].count1, 40);
 }
 
 // The keys of the five hashed contexts, as bit fields.
@@ -92,7 +92,7 @@ TEST_F(CounterTableTest, ContextKeyLayouts) {
     TextRank = 20;
     update_contexts(1, (int)k);
     ASSERT_EQ(bit_history, h);
-    auto key_of = [](int r) { return counter_table.check_word[ctx_slot[r]]; };
+    auto key_of = [](int r) { return counter_table[ctx_slot[r]].check_word; };
     EXPECT_EQ(key_of(0), h ^ k);
     EXPECT_EQ(key_of(1), k | (h & 0xFFFFFF) << 3);
     EXPECT_EQ(key_of(2), (h & 0xF0F0F0F0u) + k);
@@ -132,9 +132,9 @@ TEST_F(CounterTableTest, TextRankThresholdsOfTheKeys) {
         bit_history = 0x11223344u;
         update_contexts(0, 3);
         const uint32_t h = 0x22446688u;
-        EXPECT_EQ(counter_table.check_word[ctx_slot[0]], c.ctx0_has_position ? h ^ 3 : h);
-        EXPECT_EQ(counter_table.check_word[ctx_slot[1]], c.ctx1_has_position ? (h & 0xFFFFFF) * 8 + 3 : h & 0xFFFFFF);
-        EXPECT_EQ(counter_table.check_word[ctx_slot[3]] == (h & 0xF000F0FFu) + 3, !c.ctx3_is_text);
+        EXPECT_EQ(counter_table[ctx_slot[0]].check_word, c.ctx0_has_position ? h ^ 3 : h);
+        EXPECT_EQ(counter_table[ctx_slot[1]].check_word, c.ctx1_has_position ? (h & 0xFFFFFF) * 8 + 3 : h & 0xFFFFFF);
+        EXPECT_EQ(counter_table[ctx_slot[3]].check_word == (h & 0xF000F0FFu) + 3, !c.ctx3_is_text);
     }
 }
 
@@ -157,7 +157,7 @@ struct CounterUpdateTest : CounterTableTest {
         direct7_index = 3;
     }
     uint8_t& count(int pair, int bit) {
-        if (pair < 5) return bit ? counter_table.count1[ctx_slot[pair]] : counter_table.count0[ctx_slot[pair]];
+        if (pair < 5) return bit ? counter_table[ctx_slot[pair]].count1 : counter_table[ctx_slot[pair]].count0;
         if (pair == 5) return bit ? direct17.count1[1] : direct17.count0[1];
         if (pair == 6) return bit ? direct11.count1[2] : direct11.count0[2];
         return bit ? direct7.count1[3] : direct7.count0[3];
@@ -262,8 +262,8 @@ TEST_F(CounterUpdateTest, FirstBitOfAFileSharesSlotZero) {
     predict_bit(0, 1);
     post_bit_update(0);
     // 1 + 5 plain + 5 * trunc(48 * 0.5 + 1) = 131; ctx0 halves to 66, ctx1 to 34.
-    EXPECT_EQ(counter_table.count0[0], 34);
-    EXPECT_EQ(counter_table.count1[0], 1);
+    EXPECT_EQ(counter_table[0].count0, 34);
+    EXPECT_EQ(counter_table[0].count1, 1);
     // The direct pairs: 1 + 1 + 25 = 27, halved by direct11 and direct7 (limit 10).
     EXPECT_EQ(direct17.count0[0], 27);
     EXPECT_EQ(direct11.count0[0], 14);
