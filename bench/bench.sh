@@ -2,7 +2,8 @@
 # bench.sh - compare tarvik with common compressors on a set of files.
 #
 # For every FILE, every tarvik speed setting (-sN, always with -m0) and every
-# peer compressor (xz -9, bzip2 -9, zstd -19) this measures:
+# peer compressor (xz -9, bzip2 -9, zstd -19, brotli -q 11, 7-Zip's PPMd at
+# -mx=9, zpaq -m5) this measures:
 #   - the compressed size in bytes and the ratio compressed/original;
 #   - compression and decompression speed in MB/s, where MB = 10^6 bytes of
 #     the ORIGINAL file and the time is the wall-clock time of the process;
@@ -14,10 +15,23 @@
 # lower bound, e.g. ">52.3".  With -r N each step runs N times; speed comes
 # from the fastest run, memory from the largest of the same runs.
 #
+# The archivers (7-Zip, zpaq) are measured the same way: one `7z a` or
+# `zpaq a` process makes an archive holding just the file, and one `7z e` or
+# `zpaq x` process extracts it into an empty directory.  Their sizes are the
+# whole archive, headers and stored file name included; they run in the
+# file's directory so only its base name is stored.  The wrapper script
+# /usr/bin/7z execs the real binary, so GNU time still sees one process.
+#
 # Every decompressed output is compared byte for byte with the original
 # (cmp).  A mismatch, or a command that exits with an error, shows FAIL in
 # the last column.  The script only reports numbers; it judges nothing else.
-# It never uses the network.
+# It never uses the network: a peer that is not installed is skipped with a
+# one-line note.
+#
+# With -o FILE.tsv the raw rows are also written as tab-separated values,
+# one line per FILE x program, with a header line.  After the columns of the
+# table come the best wall seconds of compression and of decompression
+# ("comp s", "dec s"), so bench/chart.sh can add up times over many files.
 
 set -u
 
@@ -26,18 +40,23 @@ repo_root=$(cd "$script_dir/.." && pwd)
 
 tarvik="$repo_root/build/tarvik"
 speeds="3 2 1 0"
-peers="xz bzip2 zstd"
+peers="xz bzip2 zstd brotli ppmd zpaq"
 reps=1
 markdown=0
+tsv=""
+sevenzip=""    # 7z, 7za or 7zz, whichever is installed
 
 usage() {
     cat >&2 <<EOF
-Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"] [-p "xz bzip2 zstd"] [-r N] [-M] FILE...
+Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"]
+           [-p "xz bzip2 zstd brotli ppmd zpaq"] [-r N] [-M] [-o FILE.tsv] FILE...
   -b PATH  tarvik binary to test (default: <repo>/build/tarvik)
   -s LIST  tarvik speed settings, each run with -m0 (default: "3 2 1 0")
-  -p LIST  peers to compare with: xz, bzip2, zstd (default: all three)
+  -p LIST  peers to compare with: xz, bzip2, zstd, brotli, ppmd (7-Zip),
+           zpaq (default: all of them; missing ones are skipped)
   -r N     run each step N times; best time, max memory (default: 1)
   -M       also print the table in Markdown
+  -o FILE  also write the raw rows as tab-separated values to FILE
 EOF
     exit 2
 }
@@ -51,40 +70,85 @@ abspath() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 # Measuring one process
 # ---------------------------------------------------------------------------
 
-# timed STDIN STDOUT CMD...: run CMD once under GNU time with the given
-# stdin/stdout (stderr goes to a log).  Sets T_SEC (wall seconds) and
-# T_KIB (max RSS in KiB); returns the exit status of CMD.
-timed() {
-    local in=$1 out=$2 rc
-    shift 2
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" <"$in" >"$out" 2>>"$work/log"
+# timed_in DIR STDIN STDOUT CMD...: run CMD once under GNU time, in
+# directory DIR, with the given stdin/stdout (stderr goes to a log).  Sets
+# T_SEC (wall seconds) and T_KIB (max RSS in KiB); returns the exit status
+# of CMD.  The subshell only changes directory and execs GNU time, which
+# measures CMD alone.
+timed_in() {
+    local dir=$1 in=$2 out=$3 rc
+    shift 3
+    : >"$work/time"
+    ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" "$@" \
+          <"$in" >"$out" 2>>"$work/log" )
     rc=$?
     # On failure GNU time writes a status line first; the numbers come last.
+    T_SEC="" T_KIB=""
     read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
+    [[ $T_SEC =~ ^[0-9.]+$ && $T_KIB =~ ^[0-9]+$ ]] || return 1
     return $rc
+}
+
+# timed STDIN STDOUT CMD...: timed_in the current directory.
+timed() { timed_in . "$@"; }
+
+# take_extracted DIR OUT: the archivers extract into the empty DIR; it must
+# now hold exactly one regular file, which becomes OUT.
+take_extracted() {
+    local dir=$1 out=$2
+    local -a found
+    mapfile -t found < <(find "$dir" -type f)
+    (( ${#found[@]} == 1 )) || return 1
+    mv "${found[0]}" "$out"
+}
+
+# comp_name PROG: the compressed file of PROG in the work directory.  7z and
+# zpaq append their extension to an archive name without one, so use it.
+comp_name() {
+    case $1 in
+        ppmd) echo "$work/comp.7z" ;;
+        zpaq) echo "$work/comp.zpaq" ;;
+        *)    echo "$work/comp" ;;
+    esac
 }
 
 # compress PROG IN OUT / decompress PROG IN OUT: one timed process each.
 # PROG is "tarvik-sN" or a peer name.
+# IN and OUT are absolute paths (the archivers run in IN's directory).
 compress() {
     local prog=$1 in=$2 out=$3
+    local dir base
+    dir=$(dirname "$in") base=$(basename "$in")
     rm -f "$out"
     case $prog in
         tarvik-s*) timed /dev/null /dev/null "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -9 -c ;;
         bzip2)     timed "$in" "$out" bzip2 -9 -c ;;
         zstd)      timed "$in" "$out" zstd -19 -c -q ;;
+        brotli)    timed "$in" "$out" brotli -q 11 -c ;;
+        ppmd)      timed_in "$dir" /dev/null /dev/null \
+                       "$sevenzip" a -m0=PPMd -mx=9 "$out" "$base" ;;
+        zpaq)      timed_in "$dir" /dev/null /dev/null \
+                       zpaq a "$out" "$base" -m5 ;;
     esac
 }
 
 decompress() {
     local prog=$1 in=$2 out=$3
-    rm -f "$out"
+    local x="$work/extract"
+    rm -rf "$out" "$x"
     case $prog in
         tarvik-s*) timed /dev/null /dev/null "$tarvik" -d "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -d -c ;;
         bzip2)     timed "$in" "$out" bzip2 -d -c ;;
         zstd)      timed "$in" "$out" zstd -d -c -q ;;
+        brotli)    timed "$in" "$out" brotli -d -c ;;
+        ppmd)      mkdir "$x" &&
+                   timed /dev/null /dev/null "$sevenzip" e "$in" -o"$x" -y &&
+                   take_extracted "$x" "$out" ;;
+        zpaq)      mkdir "$x" &&
+                   timed /dev/null /dev/null zpaq x "$in" -to "$x" &&
+                   take_extracted "$x" "$out" ;;
     esac
 }
 
@@ -95,6 +159,9 @@ label() {
         xz)        echo "xz -9" ;;
         bzip2)     echo "bzip2 -9" ;;
         zstd)      echo "zstd -19" ;;
+        brotli)    echo "brotli -q 11" ;;
+        ppmd)      echo "7z PPMd -mx=9" ;;
+        zpaq)      echo "zpaq -m5" ;;
     esac
 }
 
@@ -127,12 +194,14 @@ kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
 # ---------------------------------------------------------------------------
 
 rows=()    # tab-separated table rows
+raw=()     # the same rows plus the best seconds, for -o
 
 bench_one() {
     local file=$1 prog=$2
-    local orig comp="$work/comp" back="$work/back"
+    local orig comp back="$work/back"
     local c_sec="" d_sec="" c_kib=0 d_kib=0 status=ok size="-" i
     orig=$(stat -c %s "$file")
+    comp=$(comp_name "$prog")
 
     echo "  $(basename "$file"): $(label "$prog")" >&2
     for ((i = 1; i <= reps; i++)); do
@@ -158,6 +227,8 @@ bench_one() {
     local row=("$(basename "$file")" "$(label "$prog")" "$orig" "$size" "$r" \
                "$cs" "$ds" "$cm" "$dm" "$status")
     rows+=("${row[*]}")
+    row+=("${c_sec:--}" "${d_sec:--}")
+    raw+=("${row[*]}")
 }
 
 # ---------------------------------------------------------------------------
@@ -197,6 +268,15 @@ print_plain() {
     done
 }
 
+# write_tsv FILE: header and raw rows, tab-separated.
+write_tsv() {
+    local IFS=$'\t' line
+    {
+        echo "${header[*]}"$'\t'"comp s"$'\t'"dec s"
+        for line in "${raw[@]}"; do echo "$line"; done
+    } >"$1"
+}
+
 # md_line FIELD...: one Markdown table line.
 md_line() {
     local out="|" v
@@ -219,13 +299,14 @@ print_markdown() {
 # Main
 # ---------------------------------------------------------------------------
 
-while getopts "b:s:p:r:Mh" opt; do
+while getopts "b:s:p:r:Mo:h" opt; do
     case $opt in
         b) tarvik=$(abspath "$OPTARG") ;;
         s) speeds=$OPTARG ;;
         p) peers=$OPTARG ;;
         r) reps=$OPTARG ;;
         M) markdown=1 ;;
+        o) tsv=$OPTARG ;;
         *) usage ;;
     esac
 done
@@ -241,6 +322,9 @@ done
 for f in "$@"; do
     [[ -f $f && -r $f ]] || die "not a readable file: $f"
 done
+if [[ -n $tsv ]]; then
+    : >"$tsv" 2>/dev/null || die "cannot write $tsv"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX") || die "mktemp failed"
 trap 'rm -rf "$work"' EXIT
@@ -253,14 +337,21 @@ progs=()
 for s in $speeds; do progs+=("tarvik-s$s"); done
 for p in $peers; do
     case $p in
-        xz | bzip2 | zstd)
+        xz | bzip2 | zstd | brotli | zpaq)
             if command -v "$p" >/dev/null 2>&1; then progs+=("$p")
             else notes+=("note: $p is not installed, skipped"); fi ;;
+        ppmd)
+            for z in 7z 7za 7zz; do
+                if command -v "$z" >/dev/null 2>&1; then sevenzip=$z; break; fi
+            done
+            if [[ -n $sevenzip ]]; then progs+=("$p")
+            else notes+=("note: ppmd needs 7z, 7za or 7zz, none is installed, skipped"); fi ;;
         *) notes+=("note: unknown peer '$p', skipped") ;;
     esac
 done
 
 for f in "$@"; do
+    f=$(abspath "$f")
     for prog in "${progs[@]}"; do
         bench_one "$f" "$prog"
     done
@@ -275,4 +366,9 @@ if (( markdown )); then
     echo "**$title**"
     echo
     print_markdown
+fi
+if [[ -n $tsv ]]; then
+    write_tsv "$tsv"
+    echo
+    echo "raw results written to $tsv"
 fi
