@@ -60,7 +60,11 @@ bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, 
 }
 
 void create_dmc_graphs() {
-    bool ok = create_graph(main_graph, store_sizes.main_graph, 2, 2);
+    // main_graph's thresholds are 8 and 9 throughout with HITCACHE, 2 and 2 throughout
+    // in speed modes 0 and 1; only speed mode 2 without HITCACHE adapts them per step.
+    bool ok = UseHitCache ? create_graph(main_graph, store_sizes.main_graph, 8, 9)
+                          : create_graph(main_graph, store_sizes.main_graph, 2, 2);
+    main_graph.adapts_thresholds = SpeedMode == 2 && !UseHitCache;
     if (ok && SpeedMode != 2) {
         ok = create_graph(fast_graph, store_sizes.fast_graph, 1, 1) &&
              create_graph(slow_graph, store_sizes.slow_graph, 4, 16) &&

@@ -37,6 +37,7 @@ struct DmcGraph {
     int32_t count_threshold = 2;  // cloning thresholds (see dmc_step)
     int32_t margin_threshold = 2;
     bool exists = false;
+    bool adapts_thresholds = false;  // main_graph in speed mode 2 without HITCACHE
     uint64_t resets = 0;          // braid resets so far (for statistics and tests)
 };
 
@@ -106,7 +107,11 @@ extern int32_t all_likely;
 // dmc_update_bit: the per-bit DMC update after a coded bit. Speed mode 2: one step
 // of main_graph. Speed modes 0 and 1: clears byte_hit and all_likely as the bit
 // demands, then steps main, fast, slow, hit and guess graphs in that order.
-void dmc_update_bit(int bit, int bit_pos);
+void dmc_update_all_graphs(int bit, int bit_pos);
+inline void dmc_update_bit(int bit, int bit_pos) {
+    if (SpeedMode == 2) dmc_step(main_graph, bit);
+    else dmc_update_all_graphs(bit, bit_pos);
+}
 
 // steer_dmc_text: speed mode 0 only. May replace predicted_byte by a byte predicted
 // from the counters, then places hit_graph and guess_graph on braid states chosen

@@ -29,7 +29,7 @@ void adapt_main_thresholds(int bit) {
 }
 
 void dmc_step(DmcGraph& graph, int bit) {
-    if (&graph == &main_graph) adapt_main_thresholds(bit);
+    if (graph.adapts_thresholds) adapt_main_thresholds(bit);
     DmcNode& cur = graph.nodes[graph.current];
     const ext n = cur.count[bit];
     if (n >= (ext)graph.count_threshold) {
@@ -59,11 +59,7 @@ void dmc_step(DmcGraph& graph, int bit) {
     __builtin_prefetch(&graph.nodes[next.next[1]]);
 }
 
-void dmc_update_bit(int bit, int bit_pos) {
-    if (SpeedMode == 2) {
-        dmc_step(main_graph, bit);
-        return;
-    }
+void dmc_update_all_graphs(int bit, int bit_pos) {
     if ((uint32_t)bit != ((predicted_byte >> (7 - bit_pos)) & 1)) byte_hit = 0;
     if (std::fabs((ext)bit - (ext)final_p0) < (ext)0.5) all_likely = 0;
     dmc_step(main_graph, bit);

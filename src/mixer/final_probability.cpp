@@ -46,11 +46,7 @@ static ext mix(const Term* terms, int n, const int* weight_order) {
     return average(numerator, denominator);
 }
 
-void predict_bit(int bit_pos, uint32_t symbol_count) {
-    if (SpeedMode == 2) {
-        final_p0 = (float)dmc_p0(main_graph);
-        return;
-    }
+void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     float* const stored = mixer.stored;
     const float* const score = mixer.scores;
 
@@ -72,10 +68,10 @@ void predict_bit(int bit_pos, uint32_t symbol_count) {
     const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
     for (int i = 0; i < 5; ++i)
         stored[ctx_slots[i]] =
-            (float)counter_probability(counter_table[ctx_slot[i]].count0, counter_table[ctx_slot[i]].count1);
-    stored[slot_direct7] = (float)counter_probability(direct7.count0[direct7_index], direct7.count1[direct7_index]);
-    stored[slot_direct11] = (float)counter_probability(direct11.count0[direct11_index], direct11.count1[direct11_index]);
-    stored[slot_direct17] = (float)counter_probability(direct17.count0[direct17_index], direct17.count1[direct17_index]);
+            pair_probability(counter_table[ctx_slot[i]].count0, counter_table[ctx_slot[i]].count1);
+    stored[slot_direct7] = pair_probability(direct7.count0[direct7_index], direct7.count1[direct7_index]);
+    stored[slot_direct11] = pair_probability(direct11.count0[direct11_index], direct11.count1[direct11_index]);
+    stored[slot_direct17] = pair_probability(direct17.count0[direct17_index], direct17.count1[direct17_index]);
 
     // 3. DMC graphs.
     stored[slot_main] = (float)dmc_p0(main_graph);

@@ -32,8 +32,7 @@ static inline CountPair& secondary_cell(int family, int32_t column) {
     return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
 }
 
-void post_bit_update(int bit) {
-    if (SpeedMode == 2) return;
+void post_bit_update_mixed(int bit) {
     update_scores(bit);
 
     // Secondary counting: the five cells used, the DMC mix map cell, and a second

@@ -26,7 +26,12 @@ static void fill_ones(DirectTable<Size>& table) {
     for (int i = 0; i < Size; ++i) table.count0[i] = table.count1[i] = 1;
 }
 
+float pair_probability_table[256][256];
+
 void init_counters() {
+    for (uint32_t c0 = 0; c0 < 256; ++c0)
+        for (uint32_t c1 = 0; c1 < 256; ++c1)
+            pair_probability_table[c0][c1] = c0 + c1 == 0 ? 0.5f : (float)counter_probability(c0, c1);
     advise_huge_pages(counter_table, sizeof counter_table);
     for (uint32_t s = 0; s < counter_slots; ++s) counter_table[s] = {empty_key, 1, 1};
     fill_ones(direct7);
@@ -95,8 +100,7 @@ static inline void prefetch_next_slots(uint32_t h, uint32_t next_bit_pos) {
     }
 }
 
-void update_contexts(int bit, int bit_pos) {
-    if (SpeedMode == 2) return;
+void update_contexts_mixed(int bit, int bit_pos) {
     bit_history = bit_history * 2 + (uint32_t)bit;
     const uint32_t h = bit_history;
     direct17_index = h & 0x1FFFF;

@@ -59,10 +59,19 @@ uint32_t find_slot(int32_t region, uint32_t key);
 
 // update_contexts: after each coded bit, shifts the bit into bit_history and forms
 // the eight pairs for the next bit. Does nothing in speed mode 2.
-void update_contexts(int bit, int bit_pos);
+void update_contexts_mixed(int bit, int bit_pos);
+inline void update_contexts(int bit, int bit_pos) {
+    if (SpeedMode != 2) update_contexts_mixed(bit, bit_pos);
+}
 
 // counter_probability: count0 / (count0 + count1) in extended precision.
 inline ext counter_probability(uint32_t count0, uint32_t count1) { return (ext)count0 / (ext)(count0 + count1); }
+
+// pair_probability: counter_probability of two byte counts, rounded to a float as the
+// mixer stores it; read from a table built once by init_counters (the counts are
+// bytes, so every quotient the model can form is in it, computed the same way).
+extern float pair_probability_table[256][256];
+inline float pair_probability(uint8_t count0, uint8_t count1) { return pair_probability_table[count0][count1]; }
 
 // set_symbol_parameters: before each symbol, advances word_pos and chooses the
 // halving limits and the probe length from TextRank. Nothing in speed mode 2.
