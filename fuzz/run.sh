@@ -14,7 +14,7 @@ export AFL_USE_ASAN=1 AFL_USE_UBSAN=1
 CXX=afl-clang-fast++ cmake -S . -B build-fuzz -DTARVIK_FUZZ=ON -DTARVIK_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-fuzz -j4 >/dev/null
 
-export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1
+export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_QUIET=1 AFL_AUTORESUME=1
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
 pids=()
 for target in decode round_trip; do
