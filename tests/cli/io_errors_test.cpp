@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,32 @@ TEST(IoErrors, BitFlipsEndPromptly) {
             EXPECT_EQ(reported, r.exit_code == 1);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs the decoder fuzzer kept for the code paths they reach: a speed-setting byte,
+// then a code stream that follows a valid header of that setting. Each must decode to
+// its end (intact or reported as damaged), never crash or hang.
+TEST(IoErrors, FuzzCorpusDecodes) {
+    TempDir dir;
+    const std::string corpus = fixture("fuzz_decode");
+    int decoded = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        const Bytes input = read_file(entry.path().string());
+        if (input.empty()) continue;
+        const int digit = input[0] % 4;
+        Bytes file = {0x01, 0x41, (unsigned char)(digit == 3 ? 2 : digit), 0x00, 0x03,
+                      (unsigned char)(digit != 3), (unsigned char)(digit != 3), (unsigned char)(digit == 3)};
+        file.insert(file.end(), input.begin() + 1, input.end());
+        write_file(dir / "packed", file);
+        const RunResult r = run_tarvik({"-d", "packed", "out"}, dir.path);
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << entry.path() << " ended with " << r.exit_code;
+        ++decoded;
+    }
+    EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
