@@ -9,6 +9,7 @@
 #include "mixer/mixer.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
@@ -36,15 +37,6 @@ struct Term {
     ext p;
     float w;
 };
-
-// Σ p·w / Σ w, both sums left to right; the denominator takes the weights in
-// `weight_order`.
-static ext mix(const Term* terms, int n, const int* weight_order) {
-    ext numerator = 0, denominator = 0;
-    for (int i = 0; i < n; ++i) numerator += terms[i].p * (ext)terms[i].w;
-    for (int i = 0; i < n; ++i) denominator += (ext)terms[weight_order[i]].w;
-    return average(numerator, denominator);
-}
 
 void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     float* const stored = mixer.stored;
@@ -151,23 +143,37 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     const Term t4 = {stored[slot_ctx4], weight(slot_ctx4)};
     const Term t3 = {stored[slot_ctx3], weight(slot_ctx3)};
     const Term match = {b, weight(slot_match_mix)};
-    // The weights of ctx3 and ctx4 enter the denominators in the other order.
-    const int nine_order[9] = {0, 1, 2, 3, 4, 5, 6, 8, 7};
-    const Term nine[9] = {blend, dmc, y, t17, t11, t7, t2, t4, t3};
-    ext mix1;
+    // Σ p·w / Σ w, both sums left to right. The mixes share their leading terms, so
+    // the partial sums are formed once; the weights of ctx3 and ctx4 enter the
+    // denominators in the other order.
+    ext numerator = 0, denominator = 0;
+    const auto add = [](ext& num, ext& den, const Term& t) {
+        num += t.p * (ext)t.w;
+        den += (ext)t.w;
+    };
+    const auto finish = [&](ext num, ext den) {
+        add(num, den, t2);
+        num += t4.p * (ext)t4.w;
+        num += t3.p * (ext)t3.w;
+        den += (ext)t3.w;
+        den += (ext)t4.w;
+        return average(num, den);
+    };
+    add(numerator, denominator, blend);
+    add(numerator, denominator, dmc);
+    ext six_num = numerator, six_den = denominator;  // the six terms go on with ctx1
+    for (const Term& t : {y, t17, t11, t7}) add(numerator, denominator, t);
+    const ext mix2 = finish(numerator, denominator);
+    ext mix1 = mix2;  // nine terms when the symbol left the predicted byte
     if (TextRank >= 113) {
-        const Term six[6] = {blend, dmc, {stored[slot_ctx1], weight(slot_ctx1)}, t17, t11, t7};
-        const int six_order[6] = {0, 1, 2, 3, 4, 5};
-        mix1 = mix(six, 6, six_order);
-    } else if (byte_hit == 0) {
-        mix1 = mix(nine, 9, nine_order);
-    } else {
-        const Term ten[10] = {blend, dmc, y, t17, t11, t7, match, t2, t4, t3};
-        const int ten_order[10] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 8};
-        mix1 = mix(ten, 10, ten_order);
+        for (const Term& t : {Term{stored[slot_ctx1], weight(slot_ctx1)}, t17, t11, t7}) add(six_num, six_den, t);
+        mix1 = average(six_num, six_den);
+    } else if (byte_hit == 1) {
+        add(numerator, denominator, match);
+        mix1 = finish(numerator, denominator);
     }
     mixer.mix_column = (int32_t)(31 * mix1);
-    mixer.mix_column2 = (int32_t)(31 * mix(nine, 9, nine_order));
+    mixer.mix_column2 = (int32_t)(31 * mix2);
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
