@@ -55,22 +55,16 @@ static int exit_code_of(int status) {
     return -1;
 }
 
-RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd) {
+// Forks; the child runs `child` with the write end of a pipe and exits with its
+// result; the parent collects what came through the pipe and the exit code.
+static RunResult fork_and_collect(const std::function<int(int write_fd)>& child) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipe_fds[1], 1);
         close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TARVIK_BIN));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(TARVIK_BIN, argv.data());
-        _exit(127);
+        _exit(child(pipe_fds[1]));
     }
     close(pipe_fds[1]);
     RunResult result;
@@ -82,29 +76,30 @@ RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cw
     return result;
 }
 
+RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd) {
+    return fork_and_collect([&](int write_fd) {
+        dup2(write_fd, 1);
+        close(write_fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(TARVIK_BIN));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(TARVIK_BIN, argv.data());
+        return 127;
+    });
+}
+
 RunResult run_in_child(const std::function<int(FILE* report)>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
+    return fork_and_collect([&](int write_fd) {
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
-        FILE* report = fdopen(pipe_fds[1], "w");
+        FILE* report = fdopen(write_fd, "w");
         const int code = body(report);
         std::fclose(report);
         std::fflush(stdout);
-        _exit(code);
-    }
-    close(pipe_fds[1]);
-    RunResult result;
-    result.out = read_all(pipe_fds[0]);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = exit_code_of(status);
-    return result;
+        return code;
+    });
 }
 
 // ---- SHA-256 (FIPS 180-4) ----
