@@ -4,6 +4,8 @@
 // earlier stretch that ends like the newest symbols. The MATCH tree orders history
 // positions by the symbols before them, read backwards, so one root-to-leaf walk
 // towards the newest position passes the positions that agree with it longest.
+#include <immintrin.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,6 +46,21 @@ void init_history() {
     }
 }
 
+// The number of equal symbols going backwards from a and b (a[0] vs b[0], a[-1] vs
+// b[-1], ...), at most n. Four comparisons at a time: on binary data the agreements
+// run to the limit of 6 x TextRank + 6 symbols at every node of a walk.
+static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
+    int32_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - j - 3));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - j - 3));
+        const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(va, vb)));
+        if (equal != 0xF) return j + 3 - (31 - __builtin_clz((unsigned)(~equal & 0xF)));  // lane 3 is a[-j]
+    }
+    while (j < n && a[-j] == b[-j]) ++j;
+    return j;
+}
+
 // The walk from the root towards position `pos`, comparing up to limit + 1 symbols
 // per node. With `record`, the longest agreement on the path (ties to the node
 // visited last) becomes match_length and its follower predicted_byte. Then `pos`
@@ -54,43 +71,20 @@ static void insert_position(int32_t pos, int32_t limit, bool record) {
     uint32_t next = 0;
     while (node != 0) {
         if (record && node + 1 < history_entries) next = (uint32_t)history[node + 1] & 0xFF;
-        for (int32_t j = 0;;) {
-            const int32_t a = history[pos - j];
-            const int32_t b = history[node - j];
-            if (a > b) {
-                last = node;
-                node = greater_child[node];
-                break;
-            }
-            if (a < b) {
-                last = node;
-                node = less_child[node];
-                break;
-            }
-            ++j;
-            if (record && (uint32_t)j >= (uint32_t)match_length) {
-                match_length = j;
-                predicted_byte = next;
-            }
-            if (j > limit) {
-                last = node;
-                node = 0;
-                break;
-            }
+        const int32_t equal = agreement(&history[pos], &history[node], limit + 1);
+        // Every equal comparison that reaches match_length or beyond records the node.
+        if (record && equal >= 1 && (uint32_t)equal >= (uint32_t)match_length) {
+            match_length = equal;
+            predicted_byte = next;
         }
+        last = node;
+        if (equal > limit) node = 0;
+        else node = history[pos - equal] > history[node - equal] ? greater_child[node] : less_child[node];
     }
-    for (int32_t j = 0; j <= limit; ++j) {
-        const int32_t a = history[pos - j];
-        const int32_t b = history[last - j];
-        if (a > b) {
-            greater_child[last] = pos;
-            return;
-        }
-        if (a < b) {
-            less_child[last] = pos;
-            return;
-        }
-    }
+    const int32_t equal = agreement(&history[pos], &history[last], limit + 1);
+    if (equal > limit) return;
+    if (history[pos - equal] > history[last - equal]) greater_child[last] = pos;
+    else less_child[last] = pos;
 }
 
 // rebuild_match_tree: at a wrap, re-appends the newer half of the old pass behind
