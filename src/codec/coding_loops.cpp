@@ -91,7 +91,6 @@ static void remove_incomplete(const char* name) {
 
 static ArithEncoder encoder;
 static uint32_t symbol_count = 0;     // the format's count; wraps at 2^32
-static uint64_t symbols_coded = 0;    // the same, unwrapped, for messages
 static uint64_t bytes_out = 3;        // 3 tail bytes + bytes emitted so far
 static uint64_t bytes_out_at_check = 3;
 static uint64_t bytes_read = 0;
@@ -99,7 +98,6 @@ static uint64_t bytes_read = 0;
 // Codes one symbol t; returns the value coded (after the audio delta).
 static int32_t encode_symbol(int32_t t, bool is_end) {
     ++symbol_count;
-    ++symbols_coded;
     if (AudioSampleBits > 0) t = audio_delta(t);
     begin_symbol();
     for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
@@ -238,7 +236,6 @@ int decode_file(const char* in_name, const char* out_name) {
         last_symbol = AudioSampleBits > 0 ? audio_undelta(v) : v;
         if (!first) emit_symbol(held_symbol);
         ++symbol_count;
-        ++symbols_coded;
         first = false;
         if ((symbol_count & 255) == 0) {
             if ((symbol_count & 65535) == 0) {
