@@ -184,7 +184,7 @@ static uint64_t bytes_written = 0;
 static inline bool stream_ended() {
     if (end_test(decoder)) return true;
     if (reader.past_end > 0) return true;
-    return decoder.code == decoder.low && at_end(reader) && reader.past_end == 0;
+    return decoder.code == decoder.low && at_end(reader);
 }
 
 static inline void emit_symbol(int32_t symbol) {

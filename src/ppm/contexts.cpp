@@ -88,18 +88,6 @@ static inline void context_keys(uint32_t h, uint32_t k, uint32_t key[5]) {
     }
 }
 
-// Starts loading the home slots of the bit after next, for either value of the
-// coming bit, so that they are in cache when update_contexts probes them. (After the
-// last bit of a symbol the per-symbol inputs of the keys may still change; then a
-// prefetch is merely wasted.)
-static inline void prefetch_next_slots(uint32_t h, uint32_t next_bit_pos) {
-    for (uint32_t bit = 0; bit < 2; ++bit) {
-        uint32_t key[5];
-        context_keys(h * 2 + bit, next_bit_pos & 7, key);
-        for (uint32_t r = 0; r < 5; ++r) __builtin_prefetch(&counter_table[r * region_size + key[r] % region_size]);
-    }
-}
-
 void update_contexts_mixed(int bit, int bit_pos) {
     bit_history = bit_history * 2 + (uint32_t)bit;
     const uint32_t h = bit_history;
@@ -109,5 +97,4 @@ void update_contexts_mixed(int bit, int bit_pos) {
     uint32_t key[5];
     context_keys(h, (uint32_t)bit_pos, key);
     for (int32_t r = 0; r < 5; ++r) ctx_slot[r] = find_slot(r, key[r]);
-    prefetch_next_slots(h, (uint32_t)bit_pos + 1);
 }
