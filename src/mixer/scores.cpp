@@ -5,18 +5,70 @@
 // 160 bits. The secondary estimators and the DMC mix map count the coded bit in the
 // cells the final probability used for it.
 #include "mixer/mixer.h"
+
+#include <emmintrin.h>
 #include "mixer/mixer_state.h"
 #include "ppm/counter_table.h"
 
 // update_scores: every score gains its model's probability of the bit that occurred.
 // After a 0 bit, the ctx4 slot gains ctx3's probability.
-static void update_scores(int bit) {
+//
+// The model forms each new score in extended precision and stores it as a float.
+// The SSE forms below give the same floats, four or two scores at a time:
+// - after a 0 bit the new score is one sum of two floats; rounding the exact sum to
+//   64 bits and then to 24 gives the correctly rounded float sum (a 64-bit
+//   intermediate is more than twice 24 + 2 bits), which is what addps returns;
+// - after a 1 bit it is (1 - p) + s. When p and s are 0 or at least 2^-22 (and
+//   s < 256), 1 - p and the sum are multiples of 2^-45 below 2^8, so both are exact
+//   in 53 bits: computed in double and rounded once to float they give the model's
+//   float. Any other value (never seen in practice) takes the extended form.
+static void update_scores_extended(int bit) {
     for (int k = 0; k < score_slots; ++k) {
         if (k == slot_best_score) continue;
         ext p = mixer.stored[k];
         if (bit == 0 && k == slot_ctx4) p = mixer.stored[slot_ctx3];
         mixer.scores[k] = (float)((bit ? 1 - p : p) + (ext)mixer.scores[k]);
     }
+}
+
+static bool exact_in_double(__m128 x, __m128 limit) {
+    const __m128 small = _mm_set1_ps(0x1p-22f);
+    const __m128 ok = _mm_and_ps(_mm_or_ps(_mm_cmpge_ps(x, small), _mm_cmpeq_ps(x, _mm_setzero_ps())),
+                                 _mm_cmplt_ps(x, limit));
+    return _mm_movemask_ps(ok) == 0xF;
+}
+
+static void update_scores(int bit) {
+    alignas(16) float p[score_slots];
+    for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
+    if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
+    float* const score = mixer.scores;
+    const float best_score = score[slot_best_score];
+    if (bit == 0) {
+        p[slot_best_score] = 0.0f;
+        for (int k = 0; k < score_slots; k += 4)
+            _mm_storeu_ps(score + k, _mm_add_ps(_mm_loadu_ps(score + k), _mm_load_ps(p + k)));
+        return;
+    }
+    p[slot_best_score] = 1.0f;
+    bool exact = true;
+    for (int k = 0; k < score_slots; k += 4) {
+        exact &= exact_in_double(_mm_load_ps(p + k), _mm_set1_ps(2.0f));
+        exact &= exact_in_double(_mm_loadu_ps(score + k), _mm_set1_ps(256.0f));
+    }
+    if (!exact) {
+        update_scores_extended(bit);
+        return;
+    }
+    const __m128d one = _mm_set1_pd(1.0);
+    for (int k = 0; k < score_slots; k += 4) {
+        const __m128 s4 = _mm_loadu_ps(score + k), p4 = _mm_load_ps(p + k);
+        const __m128d low = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(p4)), _mm_cvtps_pd(s4));
+        const __m128d high = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(_mm_movehl_ps(p4, p4))),
+                                        _mm_cvtps_pd(_mm_movehl_ps(s4, s4)));
+        _mm_storeu_ps(score + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+    }
+    score[slot_best_score] = best_score;
 }
 
 static inline uint32_t& coded_count(CountPair& cell, int bit) { return bit ? cell.count1 : cell.count0; }
