@@ -19,11 +19,32 @@
 MixerState mixer;
 float final_p0 = 0.0f;
 
+// The two MATCH variants depend only on the predicted bit and the bit position, so
+// they are formed once, as the model forms them: 1 - k/70 and 1 - k/14 for a
+// predicted 0, k/70 + 0.000001 and k/14 + 0.000001 for a predicted 1 (float
+// constants, extended arithmetic, stored as floats).
+struct MatchVariants {
+    float gentle, steep;
+};
+static MatchVariants match_variants[2][8];
+
+static void init_match_variants() {
+    const float one = 1.0f, tiny = 0.000001f, gentle_step = 1.0f / 70, steep_step = 1.0f / 14;
+    for (int k = 0; k < 8; ++k) {
+        const ext position = k;
+        match_variants[0][k] = {(float)((ext)one - position * (ext)gentle_step),
+                                (float)((ext)one - position * (ext)steep_step)};
+        match_variants[1][k] = {(float)(position * (ext)gentle_step + (ext)tiny),
+                                (float)(position * (ext)steep_step + (ext)tiny)};
+    }
+}
+
 void init_mixer() {
     for (float& score : mixer.scores) score = 1.0f;
     for (int i = 0; i < 200; ++i) mixer.score_weight[i] = (float)std::pow((double)i, 17.0);
     for (CountPair& cell : mixer.dmc_mix_map) cell = {1, 1};
     for (CountPair& cell : mixer.secondary) cell = {1, 1};
+    init_match_variants();
 }
 
 static inline float weight_of(float score) { return mixer.score_weight[(int32_t)score]; }
@@ -44,15 +65,9 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
 
     // 1. MATCH: the predicted byte's bit, trusted less the further into the byte.
     mixer.predicted_bit = (int32_t)((predicted_byte >> (7 - bit_pos)) & 1);
-    const ext k = bit_pos;
-    const float one = 1.0f, tiny = 0.000001f, gentle_step = 1.0f / 70, steep_step = 1.0f / 14;
-    if (mixer.predicted_bit == 0) {
-        stored[slot_match_gentle] = (float)((ext)one - k * (ext)gentle_step);
-        stored[slot_match_steep] = (float)((ext)one - k * (ext)steep_step);
-    } else {
-        stored[slot_match_gentle] = (float)(k * (ext)gentle_step + (ext)tiny);
-        stored[slot_match_steep] = (float)(k * (ext)steep_step + (ext)tiny);
-    }
+    const MatchVariants& variants = match_variants[mixer.predicted_bit][bit_pos];
+    stored[slot_match_gentle] = variants.gentle;
+    stored[slot_match_steep] = variants.steep;
     const float match_term =
         score[slot_match_gentle] > score[slot_match_steep] ? stored[slot_match_gentle] : stored[slot_match_steep];
 
@@ -77,7 +92,7 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     // weights of the others.
     const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
     float w_main = weight(slot_main), w_fast = weight(slot_fast), w_slow = weight(slot_slow);
-    float w_hg = weight_of(std::fmax(s_hit, score[slot_guess]));
+    float w_hg = weight_of(s_hit > score[slot_guess] ? s_hit : score[slot_guess]);
     if (s_main >= s_fast && s_main >= s_slow && s_main >= s_hit) w_fast *= 0.5f, w_slow *= 0.5f, w_hg *= 0.5f;
     if (s_fast >= s_slow && s_fast >= s_hit && s_fast >= s_main) w_hg *= 0.5f, w_main *= 0.5f, w_slow *= 0.5f;
     if (s_slow >= s_hit && s_slow >= s_main && s_slow >= s_fast) w_fast *= 0.5f, w_hg *= 0.5f, w_main *= 0.5f;
@@ -108,15 +123,15 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
 
     // 7. PPM pick: the counter with a strictly best score, else the blend.
     float ppm_pick = stored[slot_blend];
-    const int candidates[4] = {slot_ctx0, slot_direct17, slot_direct11, slot_direct7};
-    for (int c : candidates) {
-        bool strict = true;
-        for (int o : candidates)
-            if (o != c && !(score[c] > score[o])) strict = false;
-        if (strict) {
-            ppm_pick = stored[c];
-            mixer.scores[slot_best_score] = score[c];
-        }
+    const float s0 = score[slot_ctx0], s17 = score[slot_direct17], s11 = score[slot_direct11], s7 = score[slot_direct7];
+    int pick = -1;
+    if (s0 > s17 && s0 > s11 && s0 > s7) pick = slot_ctx0;
+    else if (s17 > s0 && s17 > s11 && s17 > s7) pick = slot_direct17;
+    else if (s11 > s0 && s11 > s17 && s11 > s7) pick = slot_direct11;
+    else if (s7 > s0 && s7 > s17 && s7 > s11) pick = slot_direct7;
+    if (pick >= 0) {
+        ppm_pick = stored[pick];
+        mixer.scores[slot_best_score] = score[pick];
     }
 
     // 8. MATCH blend, while the symbol still follows the predicted byte.
@@ -127,7 +142,7 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     }
     stored[slot_match_mix] = (float)b;
     if (byte_hit == 1 && bit_pos == 7) {
-        b = b >= (ext)0.5 ? (ext)one : (ext)tiny;
+        b = b >= (ext)0.5 ? (ext)1.0f : (ext)0.000001f;
         stored[slot_match_mix] = (float)b;
     }
 

@@ -18,7 +18,7 @@
 // - after a 0 bit the new score is one sum of two floats; rounding the exact sum to
 //   64 bits and then to 24 gives the correctly rounded float sum (a 64-bit
 //   intermediate is more than twice 24 + 2 bits), which is what addps returns;
-// - after a 1 bit it is (1 - p) + s. When p and s are 0 or at least 2^-22 (and
+// - after a 1 bit it is (1 - p) + s. When every p and s is at least 2^-22 (and
 //   s < 256), 1 - p and the sum are multiples of 2^-45 below 2^8, so both are exact
 //   in 53 bits: computed in double and rounded once to float they give the model's
 //   float. Any other value (never seen in practice) takes the extended form.
@@ -29,13 +29,6 @@ static void update_scores_extended(int bit) {
         if (bit == 0 && k == slot_ctx4) p = mixer.stored[slot_ctx3];
         mixer.scores[k] = (float)((bit ? 1 - p : p) + (ext)mixer.scores[k]);
     }
-}
-
-static bool exact_in_double(__m128 x, __m128 limit) {
-    const __m128 small = _mm_set1_ps(0x1p-22f);
-    const __m128 ok = _mm_and_ps(_mm_or_ps(_mm_cmpge_ps(x, small), _mm_cmpeq_ps(x, _mm_setzero_ps())),
-                                 _mm_cmplt_ps(x, limit));
-    return _mm_movemask_ps(ok) == 0xF;
 }
 
 static void update_scores(int bit) {
@@ -51,12 +44,13 @@ static void update_scores(int bit) {
         return;
     }
     p[slot_best_score] = 1.0f;
-    bool exact = true;
+    __m128 low = _mm_load_ps(p), high = _mm_loadu_ps(score);
     for (int k = 0; k < score_slots; k += 4) {
-        exact &= exact_in_double(_mm_load_ps(p + k), _mm_set1_ps(2.0f));
-        exact &= exact_in_double(_mm_loadu_ps(score + k), _mm_set1_ps(256.0f));
+        low = _mm_min_ps(low, _mm_min_ps(_mm_load_ps(p + k), _mm_loadu_ps(score + k)));
+        high = _mm_max_ps(high, _mm_loadu_ps(score + k));
     }
-    if (!exact) {
+    const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(low, _mm_set1_ps(0x1p-22f)), _mm_cmplt_ps(high, _mm_set1_ps(256.0f)));
+    if (_mm_movemask_ps(in_range) != 0xF) {
         update_scores_extended(bit);
         return;
     }

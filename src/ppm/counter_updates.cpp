@@ -2,6 +2,8 @@
 // adaptive increment (flat for 24-bit images, proportional to the pair's error for
 // other non-image data, sized by how text-like the data is), and a halving of both
 // counts once the coded bit's count passes the pair's limit.
+#include <emmintrin.h>
+
 #include "analysis/stream_analysis.h"
 #include "ppm/counter_table.h"
 
@@ -21,23 +23,25 @@ void set_symbol_parameters() {
 }
 
 // The eight current pairs, in the order ctx0..ctx4, direct17, direct11, direct7:
-// pointers to their count0 and count1 bytes.
+// the count of the coded bit and the other count of each.
 struct PairRefs {
-    uint8_t* count[2][8];
+    uint8_t* coded[8];
+    uint8_t* other[8];
 };
 
-static PairRefs current_pairs() {
+static PairRefs current_pairs(int bit) {
     PairRefs pairs;
     for (int i = 0; i < 5; ++i) {
-        pairs.count[0][i] = &counter_table[ctx_slot[i]].count0;
-        pairs.count[1][i] = &counter_table[ctx_slot[i]].count1;
+        uint8_t* const counts = &counter_table[ctx_slot[i]].count0;  // count1 follows count0
+        pairs.coded[i] = counts + bit;
+        pairs.other[i] = counts + (1 - bit);
     }
-    pairs.count[0][5] = &direct17.count0[direct17_index];
-    pairs.count[1][5] = &direct17.count1[direct17_index];
-    pairs.count[0][6] = &direct11.count0[direct11_index];
-    pairs.count[1][6] = &direct11.count1[direct11_index];
-    pairs.count[0][7] = &direct7.count0[direct7_index];
-    pairs.count[1][7] = &direct7.count1[direct7_index];
+    uint8_t* const c0[3] = {&direct17.count0[direct17_index], &direct11.count0[direct11_index], &direct7.count0[direct7_index]};
+    uint8_t* const c1[3] = {&direct17.count1[direct17_index], &direct11.count1[direct11_index], &direct7.count1[direct7_index]};
+    for (int i = 0; i < 3; ++i) {
+        pairs.coded[5 + i] = bit ? c1[i] : c0[i];
+        pairs.other[5 + i] = bit ? c0[i] : c1[i];
+    }
     return pairs;
 }
 
@@ -48,10 +52,44 @@ static int32_t rank_amount() {
 
 static int32_t image_scale() { return text_confidence > 20 ? 48 : 2 * TextRank; }
 
-// adaptive_increment: kind 2 adds `amount` to the coded bit's count of every pair;
-// kind 3 adds amount times the probability the pair gave to the other bit value,
-// plus the run of checkpoints with a steady TextRank distance.
-static void adaptive_increment(const PairRefs& pairs, int bit, int kind, int32_t amount, const float p_pair[8]) {
+// The kind-3 increments trunc(amount * wrong + stability_run), wrong = p for a 1 bit
+// and 1 - p for a 0 bit, formed in extended precision.
+static void proportional_increments(int bit, int32_t amount, const float p_pair[8], int32_t increment[8]) {
+    for (int i = 0; i < 8; ++i) {
+        const ext wrong = bit ? (ext)p_pair[i] : 1 - (ext)p_pair[i];
+        increment[i] = (int32_t)((ext)amount * wrong + (ext)stability_run);
+    }
+}
+
+// The same increments two at a time in double precision. With every p at least
+// 2^-22, p and 1 - p are multiples of 2^-45 below 1, amount (at most 48) times
+// either is a multiple of 2^-45 below 2^6, and so is the sum with stability_run (at
+// most 8): every intermediate is exact in 53 bits, as it is in 64, and the
+// truncations agree. Smaller p (not met in practice) take the extended form.
+static void proportional_increments_fast(int bit, int32_t amount, const float p_pair[8], int32_t increment[8]) {
+    const __m128 low4 = _mm_loadu_ps(p_pair), high4 = _mm_loadu_ps(p_pair + 4);
+    const __m128 smallest = _mm_min_ps(low4, high4);
+    if (_mm_movemask_ps(_mm_cmpge_ps(smallest, _mm_set1_ps(0x1p-22f))) != 0xF) {
+        proportional_increments(bit, amount, p_pair, increment);
+        return;
+    }
+    const __m128d scale = _mm_set1_pd((double)amount), run = _mm_set1_pd((double)stability_run);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d p[4] = {_mm_cvtps_pd(low4), _mm_cvtps_pd(_mm_movehl_ps(low4, low4)), _mm_cvtps_pd(high4),
+                          _mm_cvtps_pd(_mm_movehl_ps(high4, high4))};
+    for (int j = 0; j < 4; ++j) {
+        const __m128d wrong = bit ? p[j] : _mm_sub_pd(one, p[j]);
+        const __m128i whole = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(scale, wrong), run));
+        increment[2 * j] = _mm_cvtsi128_si32(whole);
+        increment[2 * j + 1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 1));
+    }
+}
+
+// adaptive_increment: the extra count each pair's coded bit gains on top of the
+// plain increment. Kind 2 adds `amount` to every pair; kind 3 adds amount times the
+// probability the pair gave to the other bit value, plus the run of checkpoints
+// with a steady TextRank distance.
+static void adaptive_increment(int bit, int kind, int32_t amount, const float p_pair[8], int32_t increment[8]) {
     const int32_t distance = TextRank > checkpoint_rank ? TextRank - checkpoint_rank : checkpoint_rank - TextRank;
     stability_run = distance == last_rank_distance ? stability_run + 1 : 0;
     if (stability_run > 8) stability_run = 8;
@@ -61,32 +99,32 @@ static void adaptive_increment(const PairRefs& pairs, int bit, int kind, int32_t
         amount = steady_amount;
     }
     if (amount > 48) amount = 48;
-    for (int i = 0; i < 8; ++i) {
-        uint8_t& count = *pairs.count[bit][i];
-        if (kind == 2) {
-            count = (uint8_t)(count + amount);
-        } else {
-            const ext wrong = bit ? (ext)p_pair[i] : 1 - (ext)p_pair[i];
-            count = (uint8_t)(count + (int32_t)((ext)amount * wrong + (ext)stability_run));
-        }
+    if (kind == 2) {
+        for (int i = 0; i < 8; ++i) increment[i] = amount;
+    } else {
+        proportional_increments_fast(bit, amount, p_pair, increment);
     }
 }
 
 void update_counters(int bit, float p_final, const float p_pair[8]) {
     if (SpeedMode == 2) return;
-    const PairRefs pairs = current_pairs();
-    for (int i = 0; i < 8; ++i) *pairs.count[bit][i] = (uint8_t)(*pairs.count[bit][i] + 1);
+    const PairRefs pairs = current_pairs(bit);
 
+    // The plain increment and the adaptive one go on in one byte addition: neither
+    // depends on the counts, and byte additions modulo 256 commute (also where the
+    // five hashed pairs share slot 0 at the first bit of a file).
+    int32_t extra[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     counter_update_mode = TextRank > 80 ? 0 : PixelBits == 24 ? 2 : PixelBits == 8 ? 0 : 3;
     if (counter_update_mode == 2)
-        adaptive_increment(pairs, bit, 2, (int32_t)((ext)image_scale() * (ext)p_final), p_pair);
+        adaptive_increment(bit, 2, (int32_t)((ext)image_scale() * (ext)p_final), p_pair, extra);
     else if (counter_update_mode == 3)
-        adaptive_increment(pairs, bit, 3, rank_amount(), p_pair);
+        adaptive_increment(bit, 3, rank_amount(), p_pair, extra);
+    for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
 
     for (int i = 0; i < 8; ++i) {
-        if (*pairs.count[bit][i] > halving_limit[i]) {
-            *pairs.count[0][i] = (uint8_t)((*pairs.count[0][i] >> 1) + 1);
-            *pairs.count[1][i] = (uint8_t)((*pairs.count[1][i] >> 1) + 1);
+        if (*pairs.coded[i] > halving_limit[i]) {
+            *pairs.coded[i] = (uint8_t)((*pairs.coded[i] >> 1) + 1);
+            *pairs.other[i] = (uint8_t)((*pairs.other[i] >> 1) + 1);
         }
     }
 }
