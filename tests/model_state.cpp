@@ -28,6 +28,8 @@ void start_models(int speed_digit) {
     match_length = 0;
     PixelBits = image_width = image_height = 0;
     pgm_pending = ppm_pending = 0;
+    pnm_line_count = 0;
+    pnm_line_digit = 0;
     AudioSampleBits = 0;
     detect_end = 0;
     neighbour_bits = 0;

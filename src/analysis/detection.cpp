@@ -11,6 +11,8 @@ int32_t PixelBits = 0;
 int32_t image_width = 0;
 int32_t image_height = 0;
 int32_t pgm_pending = 0, ppm_pending = 0;
+uint32_t pnm_line_count = 0;
+int32_t pnm_line_digit = 0;
 
 // The symbol m places before the current one (m >= 1).
 static inline int32_t before(int32_t m) { return history[history_cursor - m + 1]; }
@@ -75,12 +77,33 @@ static bool read_number(int32_t first, int32_t stop, int32_t& value) {
     return false;
 }
 
+// The distance k (2..255) of the newest "P5\n" or "P6\n" line among the last 256
+// symbols, the 'P' at k + 1 and the line feed at k - 1 places back; 0 without one.
+static bool pnm_line_at(int32_t k) {
+    return before(k + 1) == 'P' && (before(k) == '5' || before(k) == '6') && before(k - 1) == 10;
+}
+
+static int32_t pnm_line_distance(uint32_t count) {
+    // Every such line end is noted as it passes (pnm_line_count), so while the last
+    // 256 history entries are the last 256 symbols the newest one is known without a
+    // search. Its distance is checked against the history; a failed check (a wrap
+    // since, or a count beyond 2^32 symbols) falls back to the search.
+    if (history_run > 256) {
+        if (pnm_line_digit == 0) return 0;
+        const uint32_t k = count - pnm_line_count + 1;
+        if (k > 255) return 0;
+        if (pnm_line_at((int32_t)k)) return (int32_t)k;
+    }
+    for (int32_t k = 2; k <= 255; ++k)
+        if (pnm_line_at(k)) return k;
+    return 0;
+}
+
 // The width of a PGM/PPM header, ended by the current space: a "P5" or "P6" line
 // must lie within the last 255 symbols, and the width must follow a line feed.
-static void check_pnm_width() {
-    int32_t k = 2;
-    while (k <= 255 && !(before(k + 1) == 'P' && (before(k) == '5' || before(k) == '6') && before(k - 1) == 10)) ++k;
-    if (k > 255) return;
+static void check_pnm_width(uint32_t count) {
+    const int32_t k = pnm_line_distance(count);
+    if (k == 0) return;
     if (!read_number(1, 10, image_width)) return;
     if (image_width > 19999) return;
     pgm_pending = before(k) == '5';
@@ -107,6 +130,10 @@ static void check_pnm_maxval(uint32_t count) {
 
 void detect_data_type(uint32_t count, int32_t symbol) {
     if (!image_detection && !audio_detection) return;
+    if (image_detection && symbol == 10 && before(2) == 'P' && (before(1) == '5' || before(1) == '6')) {
+        pnm_line_count = count;
+        pnm_line_digit = before(1);
+    }
     if (count > detect_end) AudioSampleBits = 0;
     if (audio_detection && count > detect_end && symbol == 'a' && before(1) == 't' && before(2) == 'a') {
         check_wav(count, 0);  // the two layouts exclude each other
@@ -116,6 +143,6 @@ void detect_data_type(uint32_t count, int32_t symbol) {
     PixelBits = 0;
     if (!image_detection) return;
     if (symbol == 0) check_bmp(count);
-    if (symbol == ' ') check_pnm_width();
+    if (symbol == ' ') check_pnm_width(count);
     if (symbol == '5' && (pgm_pending || ppm_pending)) check_pnm_maxval(count);
 }

@@ -14,6 +14,7 @@
 
 int32_t* history = nullptr;
 int32_t history_cursor = 65535;
+uint32_t history_run = 0;
 int32_t history_entries = 0;
 int32_t match_length = 0;
 uint32_t predicted_byte = 0;
@@ -32,6 +33,7 @@ static void memory_failed() {
 void init_history() {
     history_entries = history_size + 65535;
     history_cursor = 65535;
+    history_run = 0;
     std::free(history);  // obtained once per run; tests start again
     std::free(less_child);
     std::free(greater_child);
@@ -103,10 +105,12 @@ void append_history(int32_t symbol) {
     if (history_cursor + 1 == history_entries) {
         history_cursor = 65535;
         if (SpeedMode == 0) rebuild_match_tree();
+        history_run = 0;
     } else {
         ++history_cursor;
     }
     history[history_cursor] = symbol;
+    ++history_run;
 }
 
 void match_search() {

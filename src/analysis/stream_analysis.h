@@ -16,6 +16,10 @@
 extern int32_t* history;
 extern int32_t history_cursor;   // index of the last stored symbol (starts at 65535)
 extern int32_t history_entries;  // history_size + 65535
+// history_run: symbols stored since the start or the last wrap. Once it passes 256,
+// the last 256 entries are the last 256 symbols as they were coded (a wrap leaves
+// the guard zone, or in speed mode 0 the copied half, behind the cursor).
+extern uint32_t history_run;
 extern int32_t match_length;     // agreement length of the last MATCH search
 extern uint32_t predicted_byte;  // the byte expected next (0..255)
 extern int32_t match_limit;
@@ -42,6 +46,8 @@ extern int32_t PixelBits;          // 0, 8, 24
 extern int32_t image_width;
 extern int32_t image_height;
 extern int32_t pgm_pending, ppm_pending;
+extern uint32_t pnm_line_count;    // symbol count of the last "P5\n" or "P6\n" line end
+extern int32_t pnm_line_digit;     // its '5' or '6'; 0 before the first
 
 // detect_data_type: watches the symbols for WAV, BMP and PGM/PPM headers. `count`
 // is the 1-based number of `symbol`, which is not yet in the history.

@@ -127,6 +127,36 @@ TEST(Detection, PgmWithCommentAndSecondSpace) {
     EXPECT_EQ(t.off, t.on + 1) << "height 0 covers only the next symbol";
 }
 
+// The "P5"/"P6" line is looked for among the last 256 symbols wherever the header
+// stands: at the start, after text longer than that window, and with a second
+// header line in between (the newest one counts).
+TEST(Detection, PnmHeaderLineAfterOtherData) {
+    const std::string text(1000, 'a');
+    struct Case {
+        std::string data;
+        int pixel_bits, width;
+    };
+    // The line end 254 symbols before the width's space (k = 255), and one further.
+    const std::string far_line = "P5\n" + std::string(249, '#') + "\n640 48\n255\n";
+    const std::string too_far = "P5\n" + std::string(250, '#') + "\n640 48\n255\n";
+    const Case cases[] = {
+        {"P5\n640 48\n255\n", 8, 640},
+        {text + "P5\n640 48\n255\n", 8, 640},
+        {text + "P6\n640 48\n255\n", 24, 640},
+        {text + "P6\nP5\n640 48\n255\n", 8, 640},
+        {text + "P5\nP6\n640 48\n255\n", 24, 640},
+        {text + far_line, 8, 640},
+        {text + too_far, 0, 0},
+        {"P5\n" + text + "\n640 48\n255\n", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.substr(c.data.size() > 40 ? c.data.size() - 40 : 0));
+        const Switches s = watch(with_tail(Bytes(c.data.begin(), c.data.end()), 10), false);
+        EXPECT_EQ(s.pixel_bits, c.pixel_bits);
+        EXPECT_EQ(s.width, c.width);
+    }
+}
+
 TEST(Detection, NothingWithoutTheDetectionFlags) {
     start_models(3);
     uint32_t count = 0;

@@ -9,6 +9,7 @@
 #include "codec/coding_loops.h"
 #include "dmc/dmc_graph.h"
 #include "analysis/media_files.h"
+#include "model_state.h"
 #include "test_util.h"
 
 namespace {
@@ -96,9 +97,7 @@ std::string encode_and_report(int speed_digit, const Bytes& data, const TempDir&
     write_file(dir / "in", data);
     const std::string in = dir / "in", out = dir / "packed";
     const RunResult r = run_in_child([&](FILE* report) {
-        set_default_settings();
-        apply_speed_setting(speed_digit);
-        size_stores();
+        start_models(speed_digit);  // the child inherits what earlier tests left in the models
         const int result = encode_file(in.c_str(), out.c_str());
         std::fprintf(report, "%llu %llu %d %d", (unsigned long long)coding_stats.expansion_resets,
                      (unsigned long long)main_graph.resets, coding_stats.early_end ? 1 : 0, coding_stats.usual_tail);
