@@ -15,7 +15,7 @@ uint32_t pnm_line_count = 0;
 int32_t pnm_line_digit = 0;
 
 // The symbol m places before the current one (m >= 1).
-static inline int32_t before(int32_t m) { return history[history_cursor - m + 1]; }
+static inline int32_t before(int32_t m) { return history[history_cursor - m + 1] & 0xFF; }
 
 // Does `text` stand in the symbols from `first` places back towards the current one?
 static bool stands(int32_t first, const char* text) {

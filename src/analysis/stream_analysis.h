@@ -13,6 +13,9 @@
 // ---- History and MATCH ----------------------------------------------------------
 // history: history_size + 65535 symbols; indices 0..65534 are a guard zone holding
 // i mod 256, so that any look back of up to 65535 entries stays inside the array.
+// The symbol is the low byte of an entry; in speed mode 0 the bits above it hold the
+// MATCH tree's agreement of a linked position with its parent, so readers take
+// entry & 0xFF.
 extern int32_t* history;
 extern int32_t history_cursor;   // index of the last stored symbol (starts at 65535)
 extern int32_t history_entries;  // history_size + 65535

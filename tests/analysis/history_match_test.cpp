@@ -61,18 +61,19 @@ TEST_F(HistoryTest, WrapRebuildsFromTheNewerHalf) {
         history_size = 100;
         init_history();
         for (int n = 1; n <= 100; ++n) {
-            append_history(1000 + n);
+            append_history(100 + n);
             if (mode == 0) match_search();
         }
+        const auto symbol = [](int32_t index) { return history[index] & 0xFF; };
         if (mode == 0) {
             EXPECT_EQ(history_cursor, 65535 + 49);
-            EXPECT_EQ(history[65536], 1050);
-            EXPECT_EQ(history[65535 + 48], 1097);
-            EXPECT_EQ(history[65535 + 49], 1100) << "the new symbol over the copy of symbol 98";
+            EXPECT_EQ(symbol(65536), 150);
+            EXPECT_EQ(symbol(65535 + 48), 197);
+            EXPECT_EQ(symbol(65535 + 49), 200) << "the new symbol over the copy of symbol 98";
         } else {
             EXPECT_EQ(history_cursor, 65535);
-            EXPECT_EQ(history[65535], 1100);
-            EXPECT_EQ(history[65536], 1001) << "the old pass stays behind";
+            EXPECT_EQ(symbol(65535), 200);
+            EXPECT_EQ(symbol(65536), 101) << "the old pass stays behind";
         }
     }
 }
