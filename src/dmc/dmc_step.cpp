@@ -21,8 +21,10 @@ void adapt_main_thresholds(int bit) {
         main_graph.margin_threshold = 9;
     } else if (SpeedMode == 2) {
         // The probability given to the bit now walked: a surprising bit clones late.
-        const ext q = bit == 0 ? (ext)final_p0 : 1 - (ext)final_p0;
-        const int32_t threshold = q < (ext)0.2 ? 8 : q < (ext)0.3 ? 4 : 2;
+        // (Formed in double, the comparisons come out as in extended precision: 1 - p
+        // is exact down to p = 2^-29, and below that both forms lie far above 0.3.)
+        const double q = bit == 0 ? (double)final_p0 : 1.0 - (double)final_p0;
+        const int32_t threshold = q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
         main_graph.count_threshold = threshold;
         main_graph.margin_threshold = threshold;
     }
@@ -31,8 +33,9 @@ void adapt_main_thresholds(int bit) {
 void dmc_step(DmcGraph& graph, int bit) {
     if (graph.adapts_thresholds) adapt_main_thresholds(bit);
     DmcNode& cur = graph.nodes[graph.current];
-    const ext n = cur.count[bit];
-    if (n >= (ext)graph.count_threshold) {
+    const float count = cur.count[bit];
+    if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
+        const ext n = count;
         DmcNode& successor = graph.nodes[cur.next[bit]];
         const ext total = (ext)successor.count[0] + (ext)successor.count[1];
         if (total >= n + (ext)graph.margin_threshold) {
@@ -49,7 +52,9 @@ void dmc_step(DmcGraph& graph, int bit) {
             cur.next[bit] = clone_index;
         }
     }
-    cur.count[bit] = (float)((ext)cur.count[bit] + (ext)1.0);
+    // One float addition: rounding the exact sum to 64 and then 24 bits gives the
+    // correctly rounded float sum, so the float addition is the model's.
+    cur.count[bit] = cur.count[bit] + 1.0f;
     if (graph.free_slot > graph.clone_limit) reset_braid(graph);
     else graph.current = cur.next[bit];
     // Both possible next states start loading while the next bit is predicted and
