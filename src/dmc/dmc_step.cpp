@@ -7,8 +7,6 @@
 // exactly where the data repeats.
 #include "dmc/dmc_graph.h"
 
-#include <cmath>
-
 #include "analysis/stream_analysis.h"
 #include "mixer/mixer.h"
 
@@ -66,7 +64,9 @@ void dmc_step(DmcGraph& graph, int bit) {
 
 void dmc_update_all_graphs(int bit, int bit_pos) {
     if ((uint32_t)bit != ((predicted_byte >> (7 - bit_pos)) & 1)) byte_hit = 0;
-    if (std::fabs((ext)bit - (ext)final_p0) < (ext)0.5) all_likely = 0;
+    // |bit - final_p0| < 0.5: the bit had the larger probability. (1 - p is exact
+    // in extended precision down to p = 2^-40, and below that far from one half.)
+    if (bit == 0 ? final_p0 < 0.5f : final_p0 > 0.5f) all_likely = 0;
     dmc_step(main_graph, bit);
     dmc_step(fast_graph, bit);
     dmc_step(slow_graph, bit);

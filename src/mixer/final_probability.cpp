@@ -9,7 +9,6 @@
 #include "mixer/mixer.h"
 
 #include <cmath>
-#include <initializer_list>
 
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
@@ -53,11 +52,6 @@ static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (e
 // A weighted average whose weights sum to 0 is one half.
 static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
 
-// One input of a score-weighted mix.
-struct Term {
-    ext p;
-    float w;
-};
 
 void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     float* const stored = mixer.stored;
@@ -146,46 +140,57 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
         stored[slot_match_mix] = (float)b;
     }
 
-    // 9. The two mixes.
+    // 9. The two mixes: Σ p·w / Σ w, both sums left to right (a product of two floats
+    // is exact in extended precision). They share their leading terms, so the partial
+    // sums are formed once; the weights of ctx3 and ctx4 enter the denominators in
+    // the other order.
+    const auto product = [](float p, float w) { return (ext)p * (ext)w; };
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
-    const Term blend = {stored[slot_blend], weight(slot_blend)};
-    const Term dmc = {d, weight(slot_dmc_mix)};
-    const Term y = y_is_ctx0 ? Term{stored[slot_ctx0], weight(slot_ctx0)} : Term{stored[slot_ctx1], weight(slot_ctx1)};
-    const Term t17 = {stored[slot_direct17], weight(slot_direct17)};
-    const Term t11 = {stored[slot_direct11], weight(slot_direct11)};
-    const Term t7 = {stored[slot_direct7], weight(slot_direct7)};
-    const Term t2 = {stored[slot_ctx2], weight(slot_ctx2)};
-    const Term t4 = {stored[slot_ctx4], weight(slot_ctx4)};
-    const Term t3 = {stored[slot_ctx3], weight(slot_ctx3)};
-    const Term match = {b, weight(slot_match_mix)};
-    // Σ p·w / Σ w, both sums left to right. The mixes share their leading terms, so
-    // the partial sums are formed once; the weights of ctx3 and ctx4 enter the
-    // denominators in the other order.
-    ext numerator = 0, denominator = 0;
-    const auto add = [](ext& num, ext& den, const Term& t) {
-        num += t.p * (ext)t.w;
-        den += (ext)t.w;
-    };
+    const float p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
+    const float w_y = weight(y_is_ctx0 ? slot_ctx0 : slot_ctx1);
+    const float w_blend = weight(slot_blend), w_dmc = weight(slot_dmc_mix);
+    const float p17 = stored[slot_direct17], w17 = weight(slot_direct17);
+    const float p11 = stored[slot_direct11], w11 = weight(slot_direct11);
+    const float p7 = stored[slot_direct7], w7 = weight(slot_direct7);
+    const float p2 = stored[slot_ctx2], w2 = weight(slot_ctx2);
+    const float p4 = stored[slot_ctx4], w4 = weight(slot_ctx4);
+    const float p3 = stored[slot_ctx3], w3 = weight(slot_ctx3);
+    const ext head_num = product(stored[slot_blend], w_blend) + d * (ext)w_dmc;
+    const ext head_den = (ext)w_blend + (ext)w_dmc;
+    ext num9 = head_num + product(p_y, w_y);
+    num9 += product(p17, w17);
+    num9 += product(p11, w11);
+    num9 += product(p7, w7);
+    ext den9 = head_den + (ext)w_y;
+    den9 += (ext)w17;
+    den9 += (ext)w11;
+    den9 += (ext)w7;
+    // The last three terms, ctx2, ctx4 and ctx3.
     const auto finish = [&](ext num, ext den) {
-        add(num, den, t2);
-        num += t4.p * (ext)t4.w;
-        num += t3.p * (ext)t3.w;
-        den += (ext)t3.w;
-        den += (ext)t4.w;
+        num += product(p2, w2);
+        num += product(p4, w4);
+        num += product(p3, w3);
+        den += (ext)w2;
+        den += (ext)w3;
+        den += (ext)w4;
         return average(num, den);
     };
-    add(numerator, denominator, blend);
-    add(numerator, denominator, dmc);
-    ext six_num = numerator, six_den = denominator;  // the six terms go on with ctx1
-    for (const Term& t : {y, t17, t11, t7}) add(numerator, denominator, t);
-    const ext mix2 = finish(numerator, denominator);
+    const ext mix2 = finish(num9, den9);
     ext mix1 = mix2;  // nine terms when the symbol left the predicted byte
     if (TextRank >= 113) {
-        for (const Term& t : {Term{stored[slot_ctx1], weight(slot_ctx1)}, t17, t11, t7}) add(six_num, six_den, t);
-        mix1 = average(six_num, six_den);
+        const float w1 = weight(slot_ctx1);
+        ext num6 = head_num + product(stored[slot_ctx1], w1);
+        num6 += product(p17, w17);
+        num6 += product(p11, w11);
+        num6 += product(p7, w7);
+        ext den6 = head_den + (ext)w1;
+        den6 += (ext)w17;
+        den6 += (ext)w11;
+        den6 += (ext)w7;
+        mix1 = average(num6, den6);
     } else if (byte_hit == 1) {
-        add(numerator, denominator, match);
-        mix1 = finish(numerator, denominator);
+        const float w_match = weight(slot_match_mix);
+        mix1 = finish(num9 + b * (ext)w_match, den9 + (ext)w_match);
     }
     mixer.mix_column = (int32_t)(31 * mix1);
     mixer.mix_column2 = (int32_t)(31 * mix2);
