@@ -74,18 +74,17 @@ static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
     }
 }
 
-static inline CountPair& secondary_cell(int family, int32_t column) {
-    return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
-}
-
 void post_bit_update_mixed(int bit) {
     update_scores(bit);
 
     // Secondary counting: the five cells used, the DMC mix map cell, and a second
     // count for the chosen family at the column of the second mix.
-    for (int f = 1; f <= 5; ++f) ++coded_count(secondary_cell(f, mixer.mix_column), bit);
-    ++coded_count(mixer.dmc_mix_map[mixer.dmc_bucket], bit);
-    ++coded_count(secondary_cell(mixer.secondary_choice, mixer.mix_column2), bit);
+    CountPair* cells[6];
+    for (int f = 1; f <= 5; ++f) cells[f] = &mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column];
+    CountPair& map_cell = mixer.dmc_mix_map[mixer.dmc_bucket];
+    for (int f = 1; f <= 5; ++f) ++coded_count(*cells[f], bit);
+    ++coded_count(map_cell, bit);
+    ++coded_count(mixer.secondary[mixer.secondary_rows[mixer.secondary_choice] * secondary_columns + mixer.mix_column2], bit);
 
     const float* s = mixer.stored;
     const float p_pair[8] = {s[slot_ctx0], s[slot_ctx1], s[slot_ctx2], s[slot_ctx3], s[slot_ctx4],
@@ -93,8 +92,8 @@ void post_bit_update_mixed(int bit) {
     update_counters(bit, final_p0, p_pair);
 
     // Secondary halving.
-    for (int f = 1; f <= 5; ++f) halve_cell(secondary_cell(f, mixer.mix_column), bit, 256000);
-    halve_cell(mixer.dmc_mix_map[mixer.dmc_bucket], bit, 500);
+    for (int f = 1; f <= 5; ++f) halve_cell(*cells[f], bit, 256000);
+    halve_cell(map_cell, bit, 500);
 }
 
 void halve_scores(uint32_t symbol_count) {

@@ -106,6 +106,15 @@ static void adaptive_increment(int bit, int kind, int32_t amount, const float p_
     }
 }
 
+// Both counts of pair i become (c >> 1) + 1 once the coded bit's count passed the
+// pair's limit.
+static inline void halve_if_past(const PairRefs& pairs, int i, uint8_t coded) {
+    if (coded > halving_limit[i]) {
+        *pairs.coded[i] = (uint8_t)((coded >> 1) + 1);
+        *pairs.other[i] = (uint8_t)((*pairs.other[i] >> 1) + 1);
+    }
+}
+
 void update_counters(int bit, float p_final, const float p_pair[8]) {
     if (SpeedMode == 2) return;
     const PairRefs pairs = current_pairs(bit);
@@ -119,12 +128,17 @@ void update_counters(int bit, float p_final, const float p_pair[8]) {
         adaptive_increment(bit, 2, (int32_t)((ext)image_scale() * (ext)p_final), p_pair, extra);
     else if (counter_update_mode == 3)
         adaptive_increment(bit, 3, rank_amount(), p_pair, extra);
-    for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
-
+    // Halving follows all increments. The pairs are distinct cells (the hashed ones
+    // lie in different regions) except at the first bit of a file, where the five
+    // hashed contexts share slot 0; only then must the increments all come first.
+    if (ctx_slot[0] == ctx_slot[1]) {
+        for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
+        for (int i = 0; i < 8; ++i) halve_if_past(pairs, i, *pairs.coded[i]);
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
-        if (*pairs.coded[i] > halving_limit[i]) {
-            *pairs.coded[i] = (uint8_t)((*pairs.coded[i] >> 1) + 1);
-            *pairs.other[i] = (uint8_t)((*pairs.other[i] >> 1) + 1);
-        }
+        const uint8_t count = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
+        *pairs.coded[i] = count;
+        halve_if_past(pairs, i, count);
     }
 }
