@@ -8,7 +8,10 @@
 // the best score is final_p0.
 #include "mixer/mixer.h"
 
+#include <smmintrin.h>
+
 #include <cmath>
+#include <initializer_list>
 
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
@@ -100,10 +103,18 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     stored[slot_dmc_mix] = (float)d;
 
     // 5. Undecided counters (exactly one half) take the DMC mix in text.
+    // Each value is replaced on its own, so four are tested at a time: the slots of
+    // ctx4, ctx3, ctx2 (with slot 10, whose stored value nothing reads) and of
+    // direct7 .. ctx1, then ctx0.
     if (TextRank <= 23) {
-        const int order[8] = {slot_ctx0, slot_ctx2, slot_ctx3, slot_ctx4, slot_ctx1, slot_direct17, slot_direct11, slot_direct7};
-        for (int slot : order)
-            if (stored[slot] == 0.5f) stored[slot] = (float)d;
+        static_assert(slot_ctx2 == slot_ctx4 + 2 && slot_ctx1 == slot_direct7 + 3 && slot_ctx0 == slot_ctx1 + 1,
+                      "the counter slots lie in two runs");
+        const __m128 half = _mm_set1_ps(0.5f), mix = _mm_set1_ps((float)d);
+        for (float* run : {stored + slot_ctx4, stored + slot_direct7}) {
+            const __m128 values = _mm_loadu_ps(run);
+            _mm_storeu_ps(run, _mm_blendv_ps(values, mix, _mm_cmpeq_ps(values, half)));
+        }
+        if (stored[slot_ctx0] == 0.5f) stored[slot_ctx0] = (float)d;
     }
 
     // 6. Blend: two parts DMC mix to one part counter, or the reverse when the
