@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "analysis/stream_analysis.h"
 #include "cli/run_settings.h"
@@ -75,6 +78,83 @@ TEST_F(HistoryTest, WrapRebuildsFromTheNewerHalf) {
             EXPECT_EQ(symbol(65535), 200);
             EXPECT_EQ(symbol(65536), 101) << "the old pass stays behind";
         }
+    }
+}
+
+// The MATCH walk as the format states it, comparing symbol by symbol at every
+// node, over its own tree and the model's history; it follows the model's wraps
+// and rebuilds (where the last copy is linked with the symbol it had before the
+// new symbol overwrites it).
+struct PlainMatch {
+    std::vector<int32_t> less, greater;
+    int32_t overwritten = -1, old_symbol = 0;  // during a rebuild: the entry about to be overwritten
+
+    int32_t at(int32_t i) const { return i == overwritten ? old_symbol : history[i] & 0xFF; }
+
+    // Walk towards pos with limit L; returns {match_length, predicted_byte}.
+    std::pair<int32_t, uint32_t> insert(int32_t pos, int32_t limit, bool record) {
+        int32_t node = 65535, last = 65535, length = 0;
+        uint32_t next = 0, predicted = 0;
+        while (node != 0) {
+            if (record && node + 1 < history_entries) next = (uint32_t)history[node + 1] & 0xFF;
+            last = node;
+            int32_t j = 0;
+            while (true) {
+                const int32_t a = at(pos - j), b = at(node - j);
+                if (a != b) {
+                    node = a > b ? greater[node] : less[node];
+                    break;
+                }
+                ++j;
+                if (record && j >= length) length = j, predicted = next;
+                if (j > limit) {
+                    node = 0;
+                    break;
+                }
+            }
+        }
+        for (int32_t j = 0; j <= limit; ++j) {
+            const int32_t a = at(pos - j), b = at(last - j);
+            if (a != b) {
+                (a > b ? greater : less)[last] = pos;
+                break;
+            }
+        }
+        return {length, predicted};
+    }
+
+    void rebuild(int32_t cursor) {
+        std::fill(less.begin(), less.end(), 0);
+        std::fill(greater.begin(), greater.end(), 0);
+        overwritten = cursor;
+        old_symbol = history[history_entries - 2] & 0xFF;  // the copy the new symbol replaced
+        for (int32_t i = 65536; i <= cursor; ++i) insert(i, 64, false);
+        overwritten = -1;
+    }
+};
+
+// Runs of one byte (agreements that grow along the whole path), text, three letters
+// in a pseudo-random order, and wraps of a small history every 51 symbols: the
+// model's walk finds what the plain one finds.
+TEST_F(HistoryTest, WalkAgreesWithThePlainWalk) {
+    history_size = 100;
+    init_history();
+    PlainMatch plain;
+    plain.less.assign(history_entries, 0);
+    plain.greater.assign(history_entries, 0);
+    std::string data;
+    for (int i = 0; i < 6; ++i) data += std::string(40 + 13 * i, 'z') + "ab" + std::string(70, '\0') + "the cat sat; ";
+    uint32_t state = 1;  // and three letters in a fixed pseudo-random order
+    for (int i = 0; i < 600; ++i) data += (char)('a' + (state = state * 1103515245u + 12345u) % 3);
+    int32_t symbol_number = 0;
+    for (unsigned char c : data) {
+        TextRank = (symbol_number++ / 7) % 30;  // limits from 6 to 180
+        const int32_t cursor_before = history_cursor;
+        code(c);
+        if (history_cursor < cursor_before) plain.rebuild(history_cursor);
+        const auto [length, predicted] = plain.insert(history_cursor, 6 * TextRank + 6, true);
+        ASSERT_EQ(match_length, length) << "symbol " << symbol_number;
+        ASSERT_EQ(predicted_byte, predicted) << "symbol " << symbol_number;
     }
 }
 
