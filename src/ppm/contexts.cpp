@@ -39,7 +39,8 @@ void init_counters() {
     fill_ones(direct17);
 }
 
-uint32_t find_slot(int32_t region, uint32_t key) {
+// The probe sequence, inline in update_contexts (five times per bit).
+[[gnu::always_inline]] static inline uint32_t probe_region(int32_t region, uint32_t key) {
     const uint32_t base = (uint32_t)region * region_size;
     uint32_t t = key % region_size;
     uint32_t best = 0;
@@ -67,6 +68,8 @@ uint32_t find_slot(int32_t region, uint32_t key) {
         t = (t + (uint32_t)i) % region_size;
     }
 }
+
+uint32_t find_slot(int32_t region, uint32_t key) { return probe_region(region, key); }
 
 // The five context keys for the next bit, given the bit history H that includes the
 // bit just coded and the next bit's position k within its symbol.
@@ -96,5 +99,5 @@ void update_contexts_mixed(int bit, int bit_pos) {
     direct7_index = h & 0x7F;
     uint32_t key[5];
     context_keys(h, (uint32_t)bit_pos, key);
-    for (int32_t r = 0; r < 5; ++r) ctx_slot[r] = find_slot(r, key[r]);
+    for (int32_t r = 0; r < 5; ++r) ctx_slot[r] = probe_region(r, key[r]);
 }
