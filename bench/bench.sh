@@ -42,6 +42,7 @@ tarvik="$repo_root/build/tarvik"
 speeds="3 2 1 0"
 peers="xz bzip2 zstd brotli ppmd zpaq"
 reps=1
+pin=""
 markdown=0
 tsv=""
 sevenzip=""    # 7z, 7za or 7zz, whichever is installed
@@ -49,12 +50,14 @@ sevenzip=""    # 7z, 7za or 7zz, whichever is installed
 usage() {
     cat >&2 <<EOF
 Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"]
-           [-p "xz bzip2 zstd brotli ppmd zpaq"] [-r N] [-M] [-o FILE.tsv] FILE...
+           [-p "xz bzip2 zstd brotli ppmd zpaq"] [-r N] [-c CPU] [-M] [-o FILE.tsv] FILE...
   -b PATH  tarvik binary to test (default: <repo>/build/tarvik)
   -s LIST  tarvik speed settings, each run with -m0 (default: "3 2 1 0")
   -p LIST  peers to compare with: xz, bzip2, zstd, brotli, ppmd (7-Zip),
            zpaq (default: all of them; missing ones are skipped)
   -r N     run each step N times; best time, max memory (default: 1)
+  -c CPU   run every measured process on that one processor (taskset), for
+           steadier times on a shared machine
   -M       also print the table in Markdown
   -o FILE  also write the raw rows as tab-separated values to FILE
 EOF
@@ -79,7 +82,7 @@ timed_in() {
     local dir=$1 in=$2 out=$3 rc
     shift 3
     : >"$work/time"
-    ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" "$@" \
+    ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
           <"$in" >"$out" 2>>"$work/log" )
     rc=$?
     # On failure GNU time writes a status line first; the numbers come last.
@@ -299,12 +302,13 @@ print_markdown() {
 # Main
 # ---------------------------------------------------------------------------
 
-while getopts "b:s:p:r:Mo:h" opt; do
+while getopts "b:s:p:r:c:Mo:h" opt; do
     case $opt in
         b) tarvik=$(abspath "$OPTARG") ;;
         s) speeds=$OPTARG ;;
         p) peers=$OPTARG ;;
         r) reps=$OPTARG ;;
+        c) pin="taskset -c $OPTARG" ;;
         M) markdown=1 ;;
         o) tsv=$OPTARG ;;
         *) usage ;;
@@ -316,6 +320,10 @@ shift $((OPTIND - 1))
 [[ -x $tarvik ]] || die "tarvik binary not found or not executable: $tarvik"
 [[ -x /usr/bin/time ]] || die "GNU time (/usr/bin/time) is required"
 [[ $reps =~ ^[1-9][0-9]*$ ]] || die "-r needs a positive integer"
+if [[ -n $pin ]]; then
+    command -v taskset >/dev/null || die "-c needs taskset (util-linux)"
+    [[ ${pin#taskset -c } =~ ^[0-9]+$ ]] || die "-c needs one processor number"
+fi
 for s in $speeds; do
     [[ $s =~ ^[0-3]$ ]] || die "speed setting must be 0..3, got '$s'"
 done
@@ -329,7 +337,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX") || die "mktemp failed"
 trap 'rm -rf "$work"' EXIT
 
-title="tarvik benchmark  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps)"
+title="tarvik benchmark  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps${pin:+, on processor ${pin#taskset -c }})"
 notes=()
 
 # Programs to run, in table order.  Missing or unknown peers are skipped.
