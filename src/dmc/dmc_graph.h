@@ -85,17 +85,14 @@ inline ext dmc_p0(const DmcGraph& graph) {
     return (ext)node.count[0] / ((ext)node.count[0] + (ext)node.count[1]);
 }
 
-// adapt_main_thresholds: sets main_graph's cloning thresholds before each of its
-// steps: 8 and 9 with HITCACHE; in speed mode 2 without it 8, 4 or 2 by the
-// probability the last final_p0 gave to bit `bit`; otherwise left at 2 and 2.
-void adapt_main_thresholds(int bit);
-
 extern float final_p0;  // the coder's probability of a 0 bit (mixer.h)
 
-// adaptive_threshold: speed mode 2 without HITCACHE: 8, 4 or 2 as the probability
+// adaptive_threshold: main_graph's cloning thresholds before each of its steps in
+// speed mode 2 without HITCACHE (adapts_thresholds): 8, 4 or 2 as the probability
 // final_p0 gave to `bit` is below 0.2, below 0.3 or not: a surprising bit clones
-// late. (Formed in double, the comparisons come out as in extended precision: 1 - p
-// is exact down to p = 2^-29, and below that both forms lie far above 0.3.)
+// late. With HITCACHE they stay 8 and 9, in speed modes 0 and 1 2 and 2. (Formed in
+// double, the comparisons come out as in extended precision: 1 - p is exact down to
+// p = 2^-29, and below that both forms lie far above 0.3.)
 inline int32_t adaptive_threshold(int bit) {
     const double q = bit == 0 ? (double)final_p0 : 1.0 - (double)final_p0;
     return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;

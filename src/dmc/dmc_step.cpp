@@ -1,5 +1,5 @@
-// DMC thresholds and the per-bit update of all graphs (the step itself, dmc_step,
-// is inline in dmc_graph.h).
+// The per-bit update of all graphs (the step itself, dmc_step, is inline in
+// dmc_graph.h).
 //
 // Each graph predicts from the counts of its current state and learns by walking one
 // transition per bit. A state that is entered often through one transition and often
@@ -13,15 +13,6 @@
 
 int32_t byte_hit = 1;
 int32_t all_likely = 1;
-
-void adapt_main_thresholds(int bit) {
-    if (UseHitCache) {
-        main_graph.count_threshold = 8;
-        main_graph.margin_threshold = 9;
-    } else if (SpeedMode == 2) {
-        main_graph.count_threshold = main_graph.margin_threshold = adaptive_threshold(bit);
-    }
-}
 
 void dmc_update_all_graphs(int bit, int bit_pos) {
     if ((uint32_t)bit != ((predicted_byte >> (7 - bit_pos)) & 1)) byte_hit = 0;

@@ -168,14 +168,18 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     const float p3 = stored[slot_ctx3], w3 = weight(slot_ctx3);
     const ext head_num = product(stored[slot_blend], w_blend) + d * (ext)w_dmc;
     const ext head_den = (ext)w_blend + (ext)w_dmc;
-    ext num9 = head_num + product(p_y, w_y);
-    num9 += product(p17, w17);
-    num9 += product(p11, w11);
-    num9 += product(p7, w7);
-    ext den9 = head_den + (ext)w_y;
-    den9 += (ext)w17;
-    den9 += (ext)w11;
-    den9 += (ext)w7;
+    // The blend and D, then one ctx term (Y, or ctx1 in the six-term mix) and the
+    // three direct tables.
+    const auto with_directs = [&](float p, float w, ext& num, ext& den) {
+        num = head_num + product(p, w);
+        num += product(p17, w17);
+        num += product(p11, w11);
+        num += product(p7, w7);
+        den = head_den + (ext)w;
+        den += (ext)w17;
+        den += (ext)w11;
+        den += (ext)w7;
+    };
     // The last three terms, ctx2, ctx4 and ctx3.
     const auto finish = [&](ext num, ext den) {
         num += product(p2, w2);
@@ -186,18 +190,13 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
         den += (ext)w4;
         return average(num, den);
     };
+    ext num9, den9;
+    with_directs(p_y, w_y, num9, den9);
     const ext mix2 = finish(num9, den9);
     ext mix1 = mix2;  // nine terms when the symbol left the predicted byte
     if (TextRank >= 113) {
-        const float w1 = weight(slot_ctx1);
-        ext num6 = head_num + product(stored[slot_ctx1], w1);
-        num6 += product(p17, w17);
-        num6 += product(p11, w11);
-        num6 += product(p7, w7);
-        ext den6 = head_den + (ext)w1;
-        den6 += (ext)w17;
-        den6 += (ext)w11;
-        den6 += (ext)w7;
+        ext num6, den6;
+        with_directs(stored[slot_ctx1], weight(slot_ctx1), num6, den6);
         mix1 = average(num6, den6);
     } else if (byte_hit == 1) {
         const float w_match = weight(slot_match_mix);

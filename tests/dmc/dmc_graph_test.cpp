@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "mixer/mixer.h"
+#include "model_state.h"
 
 namespace {
 
@@ -140,10 +143,16 @@ TEST_F(GraphFixture, SelectStateClamps) {
     EXPECT_EQ(graph.current, 0u);
 }
 
+// main_graph's cloning thresholds as a step along `bit` leaves them, after a
+// final_p0 of p0, in speed setting `digit`.
+std::pair<int32_t, int32_t> thresholds_after_step(int digit, float p0, int bit) {
+    start_models(digit);
+    final_p0 = p0;
+    dmc_step(main_graph, bit);
+    return {main_graph.count_threshold, main_graph.margin_threshold};
+}
+
 TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
-    const int saved_mode = SpeedMode, saved_hitcache = UseHitCache;
-    SpeedMode = 2;
-    UseHitCache = 0;
     struct Case {
         float p0;
         int bit;
@@ -156,23 +165,13 @@ TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
         {0.0f, 0, 8}, {0.0f, 1, 2},
     };
     for (const Case& c : cases) {
-        final_p0 = c.p0;
-        adapt_main_thresholds(c.bit);
-        EXPECT_EQ(main_graph.count_threshold, c.threshold) << c.p0 << " bit " << c.bit;
-        EXPECT_EQ(main_graph.margin_threshold, c.threshold);
+        const auto [count, margin] = thresholds_after_step(2, c.p0, c.bit);
+        EXPECT_EQ(count, c.threshold) << c.p0 << " bit " << c.bit;
+        EXPECT_EQ(margin, c.threshold);
     }
-    UseHitCache = 1;
-    adapt_main_thresholds(0);
-    EXPECT_EQ(main_graph.count_threshold, 8);
-    EXPECT_EQ(main_graph.margin_threshold, 9);
-    SpeedMode = 0;
-    UseHitCache = 0;
-    main_graph.count_threshold = main_graph.margin_threshold = 2;
-    final_p0 = 0.01f;
-    adapt_main_thresholds(0);
-    EXPECT_EQ(main_graph.count_threshold, 2) << "speed modes 0 and 1 keep 2 and 2";
-    SpeedMode = saved_mode;
-    UseHitCache = saved_hitcache;
+    EXPECT_EQ(thresholds_after_step(3, 0.5f, 0), std::make_pair(8, 9)) << "HITCACHE keeps 8 and 9";
+    EXPECT_EQ(thresholds_after_step(0, 0.01f, 0), std::make_pair(2, 2)) << "speed modes 0 and 1 keep 2 and 2";
+    EXPECT_EQ(thresholds_after_step(1, 0.01f, 0), std::make_pair(2, 2));
 }
 
 }  // namespace
