@@ -77,12 +77,14 @@ static bool read_number(int32_t first, int32_t stop, int32_t& value) {
     return false;
 }
 
-// The distance k (2..255) of the newest "P5\n" or "P6\n" line among the last 256
-// symbols, the 'P' at k + 1 and the line feed at k - 1 places back; 0 without one.
+// Does a "P5\n" or "P6\n" line stand with its 'P' k + 1 and its line feed k - 1
+// places back?
 static bool pnm_line_at(int32_t k) {
     return before(k + 1) == 'P' && (before(k) == '5' || before(k) == '6') && before(k - 1) == 10;
 }
 
+// The distance k (2..255) of the newest such line among the last 256 symbols; 0
+// without one.
 static int32_t pnm_line_distance(uint32_t count) {
     // Every such line end is noted as it passes (pnm_line_count), so while the last
     // 256 history entries are the last 256 symbols the newest one is known without a

@@ -7,6 +7,7 @@
 #include "mixer/mixer.h"
 
 #include <emmintrin.h>
+
 #include "mixer/mixer_state.h"
 #include "ppm/counter_table.h"
 
@@ -16,12 +17,14 @@
 // The model forms each new score in extended precision and stores it as a float.
 // The SSE forms below give the same floats, four or two scores at a time:
 // - after a 0 bit the new score is one sum of two floats; rounding the exact sum to
-//   64 bits and then to 24 gives the correctly rounded float sum (a 64-bit
-//   intermediate is more than twice 24 + 2 bits), which is what addps returns;
+//   64 bits and then to 24 gives the correctly rounded float sum (64 bits are at
+//   least 2 x 24 + 2), which is what addps returns;
 // - after a 1 bit it is (1 - p) + s. When every p and s is at least 2^-22 (and
 //   s < 256), 1 - p and the sum are multiples of 2^-45 below 2^8, so both are exact
 //   in 53 bits: computed in double and rounded once to float they give the model's
-//   float. Any other value (never seen in practice) takes the extended form.
+//   float. Other values (rare: a model's probability below 2^-22) take the
+//   extended form.
+// The slot of best_score, which is not a score, gains exactly 0 in both forms.
 static void update_scores_extended(int bit) {
     for (int k = 0; k < score_slots; ++k) {
         if (k == slot_best_score) continue;
@@ -36,7 +39,6 @@ static void update_scores(int bit) {
     for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
     if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
     float* const score = mixer.scores;
-    const float best_score = score[slot_best_score];
     if (bit == 0) {
         p[slot_best_score] = 0.0f;
         for (int k = 0; k < score_slots; k += 4)
@@ -62,7 +64,6 @@ static void update_scores(int bit) {
                                         _mm_cvtps_pd(_mm_movehl_ps(s4, s4)));
         _mm_storeu_ps(score + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
     }
-    score[slot_best_score] = best_score;
 }
 
 static inline uint32_t& coded_count(CountPair& cell, int bit) { return bit ? cell.count1 : cell.count0; }
@@ -74,17 +75,21 @@ static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
     }
 }
 
+static inline CountPair& secondary_cell(int family, int32_t column) {
+    return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
+}
+
 void post_bit_update_mixed(int bit) {
     update_scores(bit);
 
     // Secondary counting: the five cells used, the DMC mix map cell, and a second
     // count for the chosen family at the column of the second mix.
     CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column];
+    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(f, mixer.mix_column);
     CountPair& map_cell = mixer.dmc_mix_map[mixer.dmc_bucket];
     for (int f = 1; f <= 5; ++f) ++coded_count(*cells[f], bit);
     ++coded_count(map_cell, bit);
-    ++coded_count(mixer.secondary[mixer.secondary_rows[mixer.secondary_choice] * secondary_columns + mixer.mix_column2], bit);
+    ++coded_count(secondary_cell(mixer.secondary_choice, mixer.mix_column2), bit);
 
     const float* s = mixer.stored;
     const float p_pair[8] = {s[slot_ctx0], s[slot_ctx1], s[slot_ctx2], s[slot_ctx3], s[slot_ctx4],

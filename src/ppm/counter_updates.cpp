@@ -65,7 +65,7 @@ static void proportional_increments(int bit, int32_t amount, const float p_pair[
 // 2^-22, p and 1 - p are multiples of 2^-45 below 1, amount (at most 48) times
 // either is a multiple of 2^-45 below 2^6, and so is the sum with stability_run (at
 // most 8): every intermediate is exact in 53 bits, as it is in 64, and the
-// truncations agree. Smaller p (not met in practice) take the extended form.
+// truncations agree. Smaller p (rare) take the extended form.
 static void proportional_increments_fast(int bit, int32_t amount, const float p_pair[8], int32_t increment[8]) {
     const __m128 low4 = _mm_loadu_ps(p_pair), high4 = _mm_loadu_ps(p_pair + 4);
     const __m128 smallest = _mm_min_ps(low4, high4);
