@@ -66,13 +66,19 @@ static void update_scores(int bit) {
     }
 }
 
-static inline uint32_t& coded_count(CountPair& cell, int bit) { return bit ? cell.count1 : cell.count0; }
+// The count updates below are branch-free: the coded bit and whether a cell passed
+// its limit are close to random, and a mispredicted branch costs more than the
+// arithmetic. (c >> h) + h is the halved count (c >> 1) + 1 when h = 1 and c when
+// h = 0.
+static inline void count_bit(CountPair& cell, int bit) {
+    cell.count0 += (uint32_t)(1 - bit);
+    cell.count1 += (uint32_t)bit;
+}
 
 static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
-    if (coded_count(cell, bit) > limit) {
-        cell.count0 = (cell.count0 >> 1) + 1;
-        cell.count1 = (cell.count1 >> 1) + 1;
-    }
+    const uint32_t h = (bit ? cell.count1 : cell.count0) > limit;
+    cell.count0 = (cell.count0 >> h) + h;
+    cell.count1 = (cell.count1 >> h) + h;
 }
 
 static inline CountPair& secondary_cell(int family, int32_t column) {
@@ -87,9 +93,9 @@ void post_bit_update_mixed(int bit) {
     CountPair* cells[6];
     for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(f, mixer.mix_column);
     CountPair& map_cell = mixer.dmc_mix_map[mixer.dmc_bucket];
-    for (int f = 1; f <= 5; ++f) ++coded_count(*cells[f], bit);
-    ++coded_count(map_cell, bit);
-    ++coded_count(secondary_cell(mixer.secondary_choice, mixer.mix_column2), bit);
+    for (int f = 1; f <= 5; ++f) count_bit(*cells[f], bit);
+    count_bit(map_cell, bit);
+    count_bit(secondary_cell(mixer.secondary_choice, mixer.mix_column2), bit);
 
     const float* s = mixer.stored;
     const float p_pair[8] = {s[slot_ctx0], s[slot_ctx1], s[slot_ctx2], s[slot_ctx3], s[slot_ctx4],

@@ -107,12 +107,13 @@ static void adaptive_increment(int bit, int kind, int32_t amount, const float p_
 }
 
 // Both counts of pair i become (c >> 1) + 1 once the coded bit's count passed the
-// pair's limit.
+// pair's limit: (c >> h) + h with h = 1, and c unchanged with h = 0. Branch-free,
+// because whether a pair passes its limit is close to random (about one test in
+// four went the unexpected way).
 static inline void halve_if_past(const PairRefs& pairs, int i, uint8_t coded) {
-    if (coded > halving_limit[i]) {
-        *pairs.coded[i] = (uint8_t)((coded >> 1) + 1);
-        *pairs.other[i] = (uint8_t)((*pairs.other[i] >> 1) + 1);
-    }
+    const int h = coded > halving_limit[i];
+    *pairs.coded[i] = (uint8_t)((coded >> h) + h);
+    *pairs.other[i] = (uint8_t)((*pairs.other[i] >> h) + h);
 }
 
 void update_counters(int bit, float p_final, const float p_pair[8]) {
