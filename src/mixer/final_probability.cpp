@@ -56,6 +56,113 @@ static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (e
 static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
 
 
+// The five secondary estimates as the model stores them: (float)(count0 / (count0 +
+// count1)) with the quotient formed in extended precision, into the slots 7 - f of
+// families f = 1..5. While every count and sum is below 2^24 (a cell is halved once
+// a count passes 256,000 when it is read; only a cell counted for millions of bits
+// as the second mix's cell alone could grow further), the counts are exact floats,
+// and a quotient rounded to 64 bits and then to 24 is the correctly rounded float
+// quotient (64 >= 2 x 24 + 2), which divps returns. Otherwise the extended form runs,
+// and the result is false.
+static bool store_secondary_estimates(const CountPair* const cells[6], float* stored) {
+    const __m128i count0 = _mm_setr_epi32((int)cells[4]->count0, (int)cells[3]->count0, (int)cells[2]->count0, (int)cells[1]->count0);
+    const __m128i count1 = _mm_setr_epi32((int)cells[4]->count1, (int)cells[3]->count1, (int)cells[2]->count1, (int)cells[1]->count1);
+    const __m128i sum = _mm_add_epi32(count0, count1);
+    const uint32_t sum5 = cells[5]->count0 + cells[5]->count1;
+    const __m128i all = _mm_or_si128(_mm_or_si128(count0, count1), _mm_or_si128(sum, _mm_cvtsi32_si128((int)(sum5 | cells[5]->count0 | cells[5]->count1))));
+    if (!_mm_testz_si128(all, _mm_set1_epi32(~0xFFFFFF))) {
+        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells[f]);
+        return false;
+    }
+    static_assert(slot_secondary1 == slot_secondary5 + 4, "families 4, 3, 2, 1 lie in four slots from slot 3");
+    _mm_storeu_ps(stored + slot_secondary5 + 1, _mm_div_ps(_mm_cvtepi32_ps(count0), _mm_cvtepi32_ps(sum)));
+    stored[slot_secondary5] = (float)cells[5]->count0 / (float)sum5;
+    return true;
+}
+
+// The model's mixes: Σ p·w / Σ w, both sums left to right in extended precision (a
+// product of two floats is exact there). The second mix has nine terms: the blend,
+// D, Y, the three direct tables, ctx2, ctx4, ctx3; the first has the same nine, or
+// those with the MATCH blend B after the direct tables, or six (the blend, D, ctx1
+// and the direct tables). The weights of ctx3 and ctx4 enter the denominators in
+// the other order.
+void mix_columns_extended(const MixTerms& t, int32_t& column1, int32_t& column2) {
+    const auto product = [](float p, float w) { return (ext)p * (ext)w; };
+    const ext head_num = product(t.p_blend, t.w_blend) + t.d * (ext)t.w_dmc;
+    const ext head_den = (ext)t.w_blend + (ext)t.w_dmc;
+    // The blend and D, then one ctx term (Y, or ctx1 in the six-term mix) and the
+    // three direct tables.
+    const auto with_directs = [&](float p, float w, ext& num, ext& den) {
+        num = head_num + product(p, w);
+        num += product(t.p17, t.w17);
+        num += product(t.p11, t.w11);
+        num += product(t.p7, t.w7);
+        den = head_den + (ext)w;
+        den += (ext)t.w17;
+        den += (ext)t.w11;
+        den += (ext)t.w7;
+    };
+    // The last three terms, ctx2, ctx4 and ctx3.
+    const auto finish = [&](ext num, ext den) {
+        num += product(t.p2, t.w2);
+        num += product(t.p4, t.w4);
+        num += product(t.p3, t.w3);
+        den += (ext)t.w2;
+        den += (ext)t.w3;
+        den += (ext)t.w4;
+        return average(num, den);
+    };
+    ext num9, den9;
+    with_directs(t.p_y, t.w_y, num9, den9);
+    const ext mix2 = finish(num9, den9);
+    ext mix1 = mix2;
+    if (t.first_mix == first_mix_six) {
+        ext num6, den6;
+        with_directs(t.p1, t.w1, num6, den6);
+        mix1 = average(num6, den6);
+    } else if (t.first_mix == first_mix_with_match) {
+        mix1 = finish(num9 + t.b * (ext)t.w_match, den9 + (ext)t.w_match);
+    }
+    column1 = (int32_t)(31 * mix1);
+    column2 = (int32_t)(31 * mix2);
+}
+
+// The column of a mix formed in double precision, or -1 when it might differ from
+// the model's. Every term is at least 0 and carries a relative error of at most two
+// roundings (D and B are rounded to double, then multiplied); a sum of at most ten
+// such terms in any order is then within 11 u of the exact sum (u = 2^-53 here,
+// 2^-64 in the model's form), the quotient within 23 u, and 31 x the mix within
+// 31 x 24 u < 2^-43 of the exact value, in both forms. So when the double value lies
+// at least 2^-40 from every integer, both truncate to the same column. A zero
+// denominator means every weight is 0, in both forms (the average is then one half);
+// an infinite or undefined value takes the model's form.
+static inline int32_t column_of(double num, double den) {
+    if (den == 0) return 15;
+    if (!(num < HUGE_VAL && den < HUGE_VAL)) return -1;
+    const double t = 31 * (num / den);
+    const double whole = std::floor(t);
+    if (t - whole < 0x1p-40 || whole + 1 - t < 0x1p-40) return -1;
+    return (int32_t)whole;
+}
+
+void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
+    const auto product = [](float p, float w) { return (double)p * (double)w; };
+    // The terms every mix shares (the blend, D and the direct tables), and those of
+    // the nine-term mix beside them (Y, ctx2, ctx4, ctx3), each summed as a tree.
+    const double head_num = (product(t.p_blend, t.w_blend) + (double)t.d * (double)t.w_dmc) +
+                            (product(t.p17, t.w17) + (product(t.p11, t.w11) + product(t.p7, t.w7)));
+    const double head_den = ((double)t.w_blend + (double)t.w_dmc) + ((double)t.w17 + ((double)t.w11 + (double)t.w7));
+    const double nine_num = head_num + (product(t.p_y, t.w_y) + (product(t.p2, t.w2) + (product(t.p4, t.w4) + product(t.p3, t.w3))));
+    const double nine_den = head_den + ((double)t.w_y + ((double)t.w2 + ((double)t.w4 + (double)t.w3)));
+    column2 = column_of(nine_num, nine_den);
+    column1 = column2;
+    if (t.first_mix == first_mix_six)
+        column1 = column_of(head_num + product(t.p1, t.w1), head_den + (double)t.w1);
+    else if (t.first_mix == first_mix_with_match)
+        column1 = column_of(nine_num + (double)t.b * (double)t.w_match, nine_den + (double)t.w_match);
+    if (column1 < 0 || column2 < 0) mix_columns_extended(t, column1, column2);
+}
+
 void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     float* const stored = mixer.stored;
     const float* const score = mixer.scores;
@@ -151,59 +258,23 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
         stored[slot_match_mix] = (float)b;
     }
 
-    // 9. The two mixes: Σ p·w / Σ w, both sums left to right (a product of two floats
-    // is exact in extended precision). They share their leading terms, so the partial
-    // sums are formed once; the weights of ctx3 and ctx4 enter the denominators in
-    // the other order.
-    const auto product = [](float p, float w) { return (ext)p * (ext)w; };
+    // 9. The two mixes, of which only the columns floor(31 * mix) are used.
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
-    const float p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
-    const float w_y = weight(y_is_ctx0 ? slot_ctx0 : slot_ctx1);
-    const float w_blend = weight(slot_blend), w_dmc = weight(slot_dmc_mix);
-    const float p17 = stored[slot_direct17], w17 = weight(slot_direct17);
-    const float p11 = stored[slot_direct11], w11 = weight(slot_direct11);
-    const float p7 = stored[slot_direct7], w7 = weight(slot_direct7);
-    const float p2 = stored[slot_ctx2], w2 = weight(slot_ctx2);
-    const float p4 = stored[slot_ctx4], w4 = weight(slot_ctx4);
-    const float p3 = stored[slot_ctx3], w3 = weight(slot_ctx3);
-    const ext head_num = product(stored[slot_blend], w_blend) + d * (ext)w_dmc;
-    const ext head_den = (ext)w_blend + (ext)w_dmc;
-    // The blend and D, then one ctx term (Y, or ctx1 in the six-term mix) and the
-    // three direct tables.
-    const auto with_directs = [&](float p, float w, ext& num, ext& den) {
-        num = head_num + product(p, w);
-        num += product(p17, w17);
-        num += product(p11, w11);
-        num += product(p7, w7);
-        den = head_den + (ext)w;
-        den += (ext)w17;
-        den += (ext)w11;
-        den += (ext)w7;
-    };
-    // The last three terms, ctx2, ctx4 and ctx3.
-    const auto finish = [&](ext num, ext den) {
-        num += product(p2, w2);
-        num += product(p4, w4);
-        num += product(p3, w3);
-        den += (ext)w2;
-        den += (ext)w3;
-        den += (ext)w4;
-        return average(num, den);
-    };
-    ext num9, den9;
-    with_directs(p_y, w_y, num9, den9);
-    const ext mix2 = finish(num9, den9);
-    ext mix1 = mix2;  // nine terms when the symbol left the predicted byte
-    if (TextRank >= 113) {
-        ext num6, den6;
-        with_directs(stored[slot_ctx1], weight(slot_ctx1), num6, den6);
-        mix1 = average(num6, den6);
-    } else if (byte_hit == 1) {
-        const float w_match = weight(slot_match_mix);
-        mix1 = finish(num9 + b * (ext)w_match, den9 + (ext)w_match);
-    }
-    mixer.mix_column = (int32_t)(31 * mix1);
-    mixer.mix_column2 = (int32_t)(31 * mix2);
+    MixTerms terms;
+    terms.p_blend = stored[slot_blend], terms.w_blend = weight(slot_blend);
+    terms.d = d, terms.w_dmc = weight(slot_dmc_mix);
+    terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
+    terms.w_y = weight(y_is_ctx0 ? slot_ctx0 : slot_ctx1);
+    terms.p1 = stored[slot_ctx1], terms.w1 = weight(slot_ctx1);
+    terms.p17 = stored[slot_direct17], terms.w17 = weight(slot_direct17);
+    terms.p11 = stored[slot_direct11], terms.w11 = weight(slot_direct11);
+    terms.p7 = stored[slot_direct7], terms.w7 = weight(slot_direct7);
+    terms.p2 = stored[slot_ctx2], terms.w2 = weight(slot_ctx2);
+    terms.p4 = stored[slot_ctx4], terms.w4 = weight(slot_ctx4);
+    terms.p3 = stored[slot_ctx3], terms.w3 = weight(slot_ctx3);
+    terms.b = b, terms.w_match = weight(slot_match_mix);
+    terms.first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
+    mix_columns(terms, mixer.mix_column, mixer.mix_column2);
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
@@ -217,11 +288,9 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
 
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
-    ext estimates[6];
-    for (int f = 1; f <= 5; ++f) {
-        estimates[f] = estimate(mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column]);
-        stored[7 - f] = (float)estimates[f];
-    }
+    const CountPair* cells[6];
+    for (int f = 1; f <= 5; ++f) cells[f] = &mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column];
+    const bool small_counts = store_secondary_estimates(cells, stored);
     int choice = 1;
     float best = score[slot_secondary1];
     for (int f = 2; f <= 5; ++f) {
@@ -232,12 +301,17 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     }
     mixer.secondary_choice = choice;
     mixer.scores[slot_best_score] = best;
-    ext p = estimates[choice];
-    if (p == (ext)0.5) p = stored[slot_blend];
+    // An estimate of exactly one half gives way to the blend. With counts below 2^24
+    // only count0 = count1 gives a float of one half (any other quotient lies more
+    // than 2^-25 from it).
+    const float estimate_p = stored[7 - choice];
+    const bool undecided = small_counts ? estimate_p == 0.5f : estimate(*cells[choice]) == (ext)0.5;
     if (all_likely == 1) {
-        final_p0 = (float)p;
+        final_p0 = undecided ? stored[slot_blend] : estimate_p;
     } else {
-        // After a mispredicted bit, the rest of the symbol is pulled toward one half.
+        // After a mispredicted bit, the rest of the symbol is pulled toward one half,
+        // from the estimate in extended precision.
+        const ext p = undecided ? (ext)stored[slot_blend] : estimate(*cells[choice]);
         const float pull = (float)((ext)(8 - bit_pos) * (ext)0.001);
         final_p0 = (float)(p >= (ext)0.5 ? p - (ext)pull : p + (ext)pull);
     }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "cli/run_settings.h"
+
 // Score slots: each scores one stored probability; slot 10 holds best_score.
 enum ScoreSlot : int {
     slot_match_steep = 0,
@@ -49,3 +51,25 @@ struct MixerState {
     int32_t secondary_choice;
 };
 extern MixerState mixer;
+
+// The terms of the two score-weighted mixes whose columns select the secondary
+// cells: probability p and weight w of each model (the DMC mix D and the MATCH blend
+// B in extended precision), and which terms the first mix has.
+enum FirstMix : int32_t { first_mix_nine = 0, first_mix_with_match = 1, first_mix_six = 2 };
+struct MixTerms {
+    float p_blend, w_blend;
+    ext d;
+    float w_dmc;
+    float p_y, w_y, p1, w1;
+    float p17, w17, p11, w11, p7, w7;
+    float p2, w2, p4, w4, p3, w3;
+    ext b;
+    float w_match;
+    FirstMix first_mix;
+};
+
+// mix_columns: the columns floor(31 x mix) of the first and second mix, as the model
+// forms them (mix_columns_extended), computed the fast way where that provably gives
+// the same columns.
+void mix_columns(const MixTerms& terms, int32_t& column1, int32_t& column2);
+void mix_columns_extended(const MixTerms& terms, int32_t& column1, int32_t& column2);

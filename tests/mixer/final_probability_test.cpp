@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
 #include "mixer/mixer.h"
@@ -189,6 +192,102 @@ TEST_F(MixerTest, ScoresHalveEveryTenthSymbol) {
     halve_scores(10);
     EXPECT_EQ(mixer.scores[0], 0.5f);
     EXPECT_EQ(mixer.scores[slot_best_score], 1.0f);
+}
+
+// The mix columns formed the fast way must be the model's in every case: random
+// terms with the weights the scores give, and terms whose mix is exactly k/31, where
+// the model's own rounding decides between columns k - 1 and k.
+TEST(MixColumns, FastFormAgreesWithTheModel) {
+    start_models(1);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_int_distribution<int> score(0, 160);
+    const FirstMix kinds[] = {first_mix_nine, first_mix_with_match, first_mix_six};
+    const auto check = [](const MixTerms& t, const char* what, int i) {
+        int32_t fast1, fast2, model1, model2;
+        mix_columns(t, fast1, fast2);
+        mix_columns_extended(t, model1, model2);
+        ASSERT_EQ(fast1, model1) << what << " " << i;
+        ASSERT_EQ(fast2, model2) << what << " " << i;
+    };
+    const auto random_p = [&] {
+        const int kind = (int)(rng() % 8);  // now and then the values the models often give
+        return kind == 0 ? 0.5f : kind == 1 ? 1.0f : kind == 2 ? 0.000001f : unit(rng);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const auto w = [&] { return mixer.score_weight[rng() % 4 == 0 ? score(rng) % 3 : score(rng)]; };
+        MixTerms t = {random_p(), w(), (ext)unit(rng) / 3, w(), random_p(), w(), random_p(), w(),
+                      random_p(), w(), random_p(), w(), random_p(), w(), random_p(), w(),
+                      random_p(), w(), random_p(), w(), (ext)unit(rng) / 7, w(), kinds[i % 3]};
+        check(t, "random", i);
+    }
+    // Mixes of exactly k/31: k parts of probability 1 against 31 - k parts of 0, every
+    // term's weight a small integer; every probability 1 (k = 31) or 0 (k = 0); and
+    // all weights 0 (one half, column 15).
+    for (int k = 0; k <= 31; ++k) {
+        for (FirstMix kind : kinds) {
+            MixTerms t = {};
+            t.first_mix = kind;
+            t.p_blend = 1, t.w_blend = (float)k;
+            t.d = 0, t.w_dmc = (float)(31 - k);
+            check(t, "k/31 of two terms", k);
+            t.p17 = t.p11 = t.p7 = 1.0f;
+            t.w17 = t.w11 = t.w7 = (float)(3 * k);
+            t.w_dmc = (float)(4 * (31 - k));
+            t.p_y = t.p1 = t.p2 = t.p3 = t.p4 = 0, t.w_y = t.w1 = t.w2 = t.w3 = t.w4 = 0;
+            check(t, "k/31 of five terms", k);
+        }
+    }
+    for (float p : {0.0f, 1.0f, 0.5f}) {
+        MixTerms t = {p, 1e30f, (ext)p, 3e37f, p, 1, p, 5, p, 7, p, 1e20f, p, 9, p, 11, p, 13, p, 0, (ext)p, 2, first_mix_with_match};
+        check(t, "all probabilities equal", (int)(2 * p));
+        int32_t column1, column2;
+        mix_columns(t, column1, column2);
+        EXPECT_EQ(column2, p == 1.0f ? 31 : p == 0 ? 0 : 15);
+    }
+    MixTerms none = {};
+    none.p_blend = 1.0f;
+    int32_t column1, column2;
+    mix_columns(none, column1, column2);
+    EXPECT_EQ(column1, 15) << "all weights 0: one half";
+    EXPECT_EQ(column2, 15);
+}
+
+// Secondary cells whose counts passed 2^24 (possible for a cell counted only as the
+// second mix's) are estimated as the model does, in extended precision: as floats
+// they would lose their low bits.
+TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
+    set_context(0, 3, 1);  // the blend 0.583 stands in for an estimate of one half
+    predict_bit(0, 1);
+    const int column = mixer.mix_column;
+    struct Case {
+        uint32_t count0, count1;
+    };
+    // 2^25 against 2^25 + 1 rounds to a float of one half but is no half; 2^24 + 1
+    // and 3 are no exact floats; the sum of the last wraps.
+    const Case cases[] = {{1u << 25, (1u << 25) + 1}, {(1u << 24) + 1, 3}, {5, (1u << 24) + 3}, {0xFFFFFFF0u, 0x20}};
+    for (const Case& c : cases) {
+        for (int f = 1; f <= 5; ++f) mixer.secondary[mixer.secondary_rows[f] * secondary_columns + column] = {c.count0, c.count1 + (uint32_t)f};
+        for (int pulled = 0; pulled <= 1; ++pulled) {
+            all_likely = 1 - pulled;
+            predict_bit(0, 1);
+            ASSERT_EQ(mixer.mix_column, column);
+            for (int f = 1; f <= 5; ++f) {
+                const long double e = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + (uint32_t)f);
+                EXPECT_EQ(stored(7 - f), (float)e) << c.count0 << " family " << f;
+            }
+            ASSERT_EQ(mixer.secondary_choice, 5);
+            const long double p = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + 5);
+            const long double pull = (long double)(float)(8 * 0.001L);
+            EXPECT_EQ(final_p0, pulled ? (float)(p >= 0.5L ? p - pull : p + pull) : (float)p) << c.count0;
+        }
+    }
+    // The first case for family 5 alone: no half, so not the blend.
+    all_likely = 1;
+    mixer.secondary[mixer.secondary_rows[5] * secondary_columns + column] = {1u << 25, (1u << 25) + 1};
+    predict_bit(0, 1);
+    EXPECT_EQ(final_p0, 0.5f);
+    EXPECT_NE(stored(slot_blend), 0.5f);
 }
 
 }  // namespace
