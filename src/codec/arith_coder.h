@@ -24,9 +24,19 @@ struct ArithDecoder {
 };
 
 // coder_split: the boundary between the 0 part [low, split) and the 1 part
-// [split, high), kept at least one wide below and two wide above.
+// [split, high), kept at least one wide below and two wide above. The model forms
+// trunc(low + (high - low - 1) * final_p0) in extended precision. The product x of
+// a width below 2^24 and a float has at most 48 bits, so double holds it exactly;
+// the extended sum low + x (below 2^25) is then within 2^-40 of the exact sum and
+// truncates to low + floor(x), unless x lies within 2^-30 below an integer (only
+// possible for final_p0 below 2^-6), where the extended form decides. The double
+// form keeps the x87 unit off the chain from one bit's probability to the next.
 inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
-    int32_t split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
+    const double x = (double)(high - low - 1) * (double)final_p0;
+    const int32_t whole = (int32_t)x;
+    int32_t split = low + whole;
+    if (__builtin_expect(!(x >= 0 && x - whole < 1 - 0x1p-30), 0))
+        split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
     if (split == low) split = low + 1;
     if (split == high - 1) split = high - 2;
     return split;

@@ -21,6 +21,11 @@ TEST(ArithCoder, SplitKeepsBothPartsOpen) {
         {0, 0x1000000, 0.5f, 0x7FFFFF},          // (2^24 - 1) / 2, truncated
         {1000, 1256, 0.25f, 1000 + 63},          // 255 * 0.25 = 63.75
         {0x120000, 0x130000, 0.75f, 0x120000 + 49151},
+        // The width times p0 is 2 - 2^-44; the extended sum with low rounds up to
+        // low + 2 (its last place is 2^-43 here), which the coder must reproduce.
+        {1048576, 3440568, 0x1.c0e3f2p-21f, 1048578},
+        {8388608, 10780600, 0x1.c0e3f2p-21f, 8388610},
+        {0, 2391992, 0x1.c0e3f2p-21f, 1},  // with low 0 the sum is exact: 1
     };
     for (const Case& c : cases) EXPECT_EQ(coder_split(c.low, c.high, c.p0), c.split) << c.p0;
 }
