@@ -55,15 +55,14 @@ static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (e
 // A weighted average whose weights sum to 0 is one half.
 static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
 
-
 // The five secondary estimates as the model stores them: (float)(count0 / (count0 +
 // count1)) with the quotient formed in extended precision, into the slots 7 - f of
-// families f = 1..5. While every count and sum is below 2^24 (a cell is halved once
-// a count passes 256,000 when it is read; only a cell counted for millions of bits
-// as the second mix's cell alone could grow further), the counts are exact floats,
-// and a quotient rounded to 64 bits and then to 24 is the correctly rounded float
-// quotient (64 >= 2 x 24 + 2), which divps returns. Otherwise the extended form runs,
-// and the result is false.
+// families f = 1..5. While every count and sum is below 2^24 (a cell read for a bit
+// is halved once its coded count passes 256,000; only a cell that for millions of
+// bits is counted as the second mix's cell alone could grow further), the counts are
+// exact floats, and a quotient rounded to 64 bits and then to 24 is the correctly
+// rounded float quotient (64 >= 2 x 24 + 2), which divps returns. Otherwise the
+// extended form runs, and the result is false.
 static bool store_secondary_estimates(const CountPair* const cells[6], float* stored) {
     const __m128i count0 = _mm_setr_epi32((int)cells[4]->count0, (int)cells[3]->count0, (int)cells[2]->count0, (int)cells[1]->count0);
     const __m128i count1 = _mm_setr_epi32((int)cells[4]->count1, (int)cells[3]->count1, (int)cells[2]->count1, (int)cells[1]->count1);
