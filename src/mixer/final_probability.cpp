@@ -288,7 +288,7 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
     const CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &mixer.secondary[mixer.secondary_rows[f] * secondary_columns + mixer.mix_column];
+    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(f, mixer.mix_column);
     const bool small_counts = store_secondary_estimates(cells, stored);
     int choice = 1;
     float best = score[slot_secondary1];

@@ -52,6 +52,11 @@ struct MixerState {
 };
 extern MixerState mixer;
 
+// The secondary cell of `family` (1..5) in its current row at `column`.
+inline CountPair& secondary_cell(int family, int32_t column) {
+    return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
+}
+
 // The terms of the two score-weighted mixes whose columns select the secondary
 // cells: probability p and weight w of each model (the DMC mix D and the MATCH blend
 // B in extended precision), and which terms the first mix has.

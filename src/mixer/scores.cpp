@@ -81,10 +81,6 @@ static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
     cell.count1 = (cell.count1 >> h) + h;
 }
 
-static inline CountPair& secondary_cell(int family, int32_t column) {
-    return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
-}
-
 void post_bit_update_mixed(int bit) {
     update_scores(bit);
 

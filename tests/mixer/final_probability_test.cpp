@@ -169,7 +169,7 @@ TEST_F(MixerTest, SecondaryCountingAndHalving) {
     byte_hit = 0;  // both mixes then have the same nine terms
     predict_bit(0, 1);
     const int column = mixer.mix_column;
-    CountPair& chosen = mixer.secondary[mixer.secondary_rows[5] * secondary_columns + column];
+    CountPair& chosen = secondary_cell(5, column);
     ASSERT_EQ(mixer.mix_column2, column);
     chosen = {3, 256000};
     post_bit_update(1);
@@ -267,7 +267,7 @@ TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
     // and 3 are no exact floats; the sum of the last wraps.
     const Case cases[] = {{1u << 25, (1u << 25) + 1}, {(1u << 24) + 1, 3}, {5, (1u << 24) + 3}, {0xFFFFFFF0u, 0x20}};
     for (const Case& c : cases) {
-        for (int f = 1; f <= 5; ++f) mixer.secondary[mixer.secondary_rows[f] * secondary_columns + column] = {c.count0, c.count1 + (uint32_t)f};
+        for (int f = 1; f <= 5; ++f) secondary_cell(f, column) = {c.count0, c.count1 + (uint32_t)f};
         for (int pulled = 0; pulled <= 1; ++pulled) {
             all_likely = 1 - pulled;
             predict_bit(0, 1);
@@ -284,7 +284,7 @@ TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
     }
     // The first case for family 5 alone: no half, so not the blend.
     all_likely = 1;
-    mixer.secondary[mixer.secondary_rows[5] * secondary_columns + column] = {1u << 25, (1u << 25) + 1};
+    secondary_cell(5, column) = {1u << 25, (1u << 25) + 1};
     predict_bit(0, 1);
     EXPECT_EQ(final_p0, 0.5f);
     EXPECT_NE(stored(slot_blend), 0.5f);
