@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
     const std::string packed = scratch("packed");
     write_bytes(packed, file.data(), file.size());
     size_stores();
-    decode_file(packed.c_str(), "/dev/null");
+    const int packed_fd = open_input(packed), null_fd = open_output("/dev/null");
+    decode_stream(packed_fd, null_fd);
+    close(packed_fd);
+    close(null_fd);
     unlink(packed.c_str());
     return 0;
 }

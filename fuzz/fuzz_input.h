@@ -1,6 +1,7 @@
 // Shared by the fuzz targets: turn a fuzzer's input into the files of one run.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,4 +31,17 @@ inline void write_bytes(const std::string& path, const unsigned char* data, size
 inline std::string scratch(const char* name) {
     const char* base = std::getenv("TMPDIR");
     return std::string(base != nullptr ? base : "/tmp") + "/tarvik-fuzz-" + std::to_string(getpid()) + "-" + name;
+}
+
+// The descriptors the coding loops read and write (the target exits on failure).
+inline int open_input(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::exit(2);
+    return fd;
+}
+
+inline int open_output(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::exit(2);
+    return fd;
 }

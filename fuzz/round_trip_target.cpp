@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
         set_default_settings();
         apply_speed_setting(input[0] % 4);
         size_stores();
-        _exit(encode_file(plain.c_str(), packed.c_str()));
+        _exit(encode_stream(open_input(plain), open_output(packed)) == coding_finished ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -32,7 +32,10 @@ int main(int argc, char** argv) {
 
     set_default_settings();
     size_stores();
-    if (decode_file(packed.c_str(), restored.c_str()) != 0) std::abort();  // reported damage
+    const int packed_fd = open_input(packed), restored_fd = open_output(restored);
+    if (decode_stream(packed_fd, restored_fd) != coding_finished) std::abort();  // reported damage
+    close(packed_fd);
+    close(restored_fd);
     if (read_input(restored.c_str()) != FuzzBytes(input.begin() + 1, input.end())) std::abort();
     unlink(plain.c_str());
     unlink(packed.c_str());

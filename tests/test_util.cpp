@@ -1,13 +1,16 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -29,7 +32,32 @@ bool file_exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string fixture(const std::string& name) { return std::string(TARVIK_FIXTURES) + "/" + name; }
+
+int memory_file(const Bytes& content) {
+    const int fd = memfd_create("tarvik-test", 0);
+    if (fd < 0) throw std::runtime_error("memfd_create failed");
+    if (!content.empty() && write(fd, content.data(), content.size()) != (ssize_t)content.size())
+        throw std::runtime_error("memory file write failed");
+    lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+Bytes contents_of(int fd) {
+    Bytes out;
+    lseek(fd, 0, SEEK_SET);
+    unsigned char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.insert(out.end(), buffer, buffer + n);
+    close(fd);
+    return out;
+}
 
 TempDir::TempDir() {
     char pattern[] = "/tmp/tarvik-test-XXXXXX";

@@ -11,7 +11,13 @@ using Bytes = std::vector<unsigned char>;
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 bool file_exists(const std::string& path);
+std::vector<std::string> names_in(const std::string& dir);  // sorted; temporaries show up here
 std::string fixture(const std::string& name);  // path of a committed fixture
+
+// A file in memory: a descriptor opened for reading and writing, holding `content`,
+// positioned at its start. contents_of reads a whole such file back (and closes it).
+int memory_file(const Bytes& content = {});
+Bytes contents_of(int fd);
 
 // A fresh temporary directory, removed with its contents when the object goes.
 struct TempDir {

@@ -1,11 +1,15 @@
-// The run: banner, switches, file checks, store sizes, then the encoder or the
-// decoder, and the timing line. Everything is printed on standard output.
-#include <sys/stat.h>
+// The run: banner, switches, the two files, store sizes, then the encoder or the
+// decoder, the output put in place, the statistics and the timing line. Everything
+// is printed on standard output.
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/run_files.h"
 #include "cli/run_settings.h"
 #include "cli/switches.h"
 #include "codec/coding_loops.h"
@@ -15,34 +19,61 @@
     std::exit(1);
 }
 
-// Do the two names lead to the same file (also through another path or a link)?
-static bool same_file(const char* in_name, const char* out_name) {
-    struct stat in_info, out_info;
-    if (stat(in_name, &in_info) != 0 || stat(out_name, &out_info) != 0) return false;
-    return in_info.st_dev == out_info.st_dev && in_info.st_ino == out_info.st_ino;
+// A run started with standard input, output or error closed would otherwise get
+// one of its own files under that number and print its messages into it.
+static void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) close(null_fd);  // not the lowest free number: leave it
+    }
+}
+
+static double quotient(uint64_t a, uint64_t b) { return (double)((ext)a / (ext)b); }
+
+// A failed run: the temporary output goes, the message is written over the progress line.
+[[noreturn]] static void fail_run(RunFiles& files, const char* message) {
+    discard_output(files);
+    std::printf("\r%79s\r%s\n", "", message);
+    std::exit(1);
 }
 
 int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
+    keep_standard_descriptors_open();
     std::printf("\nTarvik v%d.%d - the Tarvik developers\n\n", 1, 65);
     set_default_settings();
     const CommandLine line = parse_command_line(argc, argv);
 
-    FILE* input = std::fopen(line.in_name, "rb");
-    if (input == nullptr) refuse("file input error.");
-    std::fclose(input);
-    struct stat in_info;
-    if (stat(line.in_name, &in_info) == 0 && S_ISDIR(in_info.st_mode)) refuse("file input error.");
-    // Opening the output for writing would empty the input before it is read.
-    if (same_file(line.in_name, line.out_name)) refuse("input and output are the same file.");
-    FILE* output = std::fopen(line.out_name, "wb");
-    if (output == nullptr) refuse("file output error.");
-    std::fclose(output);
+    install_output_cleanup();
+    RunFiles files;
+    if (const char* refusal = open_run_files(files, line.in_name, line.out_name)) refuse(refusal);
 
     size_stores();
-    const int result = line.decode ? decode_file(line.in_name, line.out_name) : encode_file(line.in_name, line.out_name);
+    const CodingOutcome outcome =
+        line.decode ? decode_stream(files.in_fd, files.out_fd) : encode_stream(files.in_fd, files.out_fd);
+    switch (outcome) {
+        case header_refused:
+            discard_output(files);
+            refuse("Unknown Input File Format.");
+        case input_failed: fail_run(files, "file input error.");
+        case output_failed: fail_run(files, "file output error.");
+        case coding_finished:
+        case coding_damaged: break;
+    }
+    // A damaged stream's restored bytes are kept too: they are all there is.
+    if (!commit_output(files)) fail_run(files, "file output error.");
 
+    const CodingStats& s = coding_stats;
+    std::printf("\r%79s", "");
+    if (line.decode) {
+        std::printf("\r%" PRIu64 " Bytes decoded to %" PRIu64 " Bytes\n", s.packed_bytes, s.plain_bytes);
+        if (outcome == coding_damaged) std::printf("Decoded file seems to be damaged!\n");
+    } else {
+        std::printf("\r%" PRIu64 " Bytes encoded to %" PRIu64 " Bytes\nRatio: %f = %f bpb\n", s.plain_bytes,
+                    s.packed_bytes, quotient(s.packed_bytes, s.plain_bytes), quotient(8 * s.packed_bytes, s.plain_bytes));
+    }
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("Time : %.3f sec\n", elapsed / 1000.0);
-    return result == 0 ? 0 : 1;
+    return outcome == coding_finished ? 0 : 1;
 }

@@ -1,37 +1,37 @@
 #include "codec/byte_io.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 bool refill(ByteReader& in) {
-    if (in.ended || in.failed || in.file == nullptr) return false;
+    if (in.ended || in.failed || in.fd < 0) return false;
     in.pos = 0;
-    in.fill = fread(in.buffer, 1, sizeof in.buffer, in.file);
-    if (in.fill == 0) {
-        if (ferror(in.file)) in.failed = true;
-        else in.ended = true;
-        return false;
+    in.fill = 0;
+    for (;;) {
+        const ssize_t n = read(in.fd, in.buffer, sizeof in.buffer);
+        if (n > 0) {
+            in.fill = (size_t)n;
+            return true;
+        }
+        if (n == 0) {
+            in.ended = true;
+            return false;
+        }
+        if (errno != EINTR) {
+            in.failed = true;
+            return false;
+        }
     }
-    return true;
 }
 
 void drain(ByteWriter& out) {
-    if (out.fill > 0 && out.file != nullptr && !out.failed) {
-        if (fwrite(out.buffer, 1, out.fill, out.file) != out.fill) out.failed = true;
+    size_t done = 0;
+    while (done < out.fill && !out.failed && out.fd >= 0) {
+        const ssize_t n = write(out.fd, out.buffer + done, out.fill - done);
+        if (n > 0) done += (size_t)n;
+        else if (n < 0 && errno == EINTR) continue;
+        else out.failed = true;
     }
     out.fill = 0;
-}
-
-bool close_writer(ByteWriter& out) {
-    if (out.file == nullptr) return !out.failed;
-    drain(out);
-    if (fflush(out.file) != 0 || ferror(out.file)) out.failed = true;
-    if (fclose(out.file) != 0) out.failed = true;
-    out.file = nullptr;
-    return !out.failed;
-}
-
-bool close_reader(ByteReader& in) {
-    if (in.file == nullptr) return !in.failed;
-    if (ferror(in.file)) in.failed = true;
-    fclose(in.file);
-    in.file = nullptr;
-    return !in.failed;
 }

@@ -9,11 +9,8 @@
 //              the last 256 symbols cost more than 256 bytes); analyse_symbol.
 #include "codec/coding_loops.h"
 
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 
 #include "analysis/stream_analysis.h"
 #include "codec/arith_coder.h"
@@ -70,23 +67,6 @@ static inline void expansion_check(uint64_t code_bytes, uint64_t& code_bytes_at_
 
 static double quotient(uint64_t a, uint64_t b) { return (double)((ext)a / (ext)b); }
 
-// A regular file left behind by a failed run is removed, so that nothing incomplete
-// looks like a finished output; devices and the like are left alone.
-static void remove_incomplete(const char* name) {
-    struct stat info;
-    if (stat(name, &info) == 0 && S_ISREG(info.st_mode)) std::remove(name);
-}
-
-[[noreturn]] static void io_failure(const char* message, const char* out_name) {
-    if (writer.file != nullptr) std::fclose(writer.file);
-    writer.file = nullptr;
-    if (reader.file != nullptr) std::fclose(reader.file);
-    reader.file = nullptr;
-    remove_incomplete(out_name);
-    std::printf("\r%79s\r%s\n", "", message);  // over the progress line
-    std::exit(1);
-}
-
 // ---- Encoder --------------------------------------------------------------------
 
 static ArithEncoder encoder;
@@ -120,17 +100,10 @@ static int32_t encode_symbol(int32_t t, bool is_end) {
     return t;
 }
 
-int encode_file(const char* in_name, const char* out_name) {
+CodingOutcome encode_stream(int in_fd, int out_fd) {
     init_models();
-    reader.file = std::fopen(in_name, "rb");
-    writer.file = std::fopen(out_name, "wb");
-    if (reader.file == nullptr || writer.file == nullptr) {
-        if (reader.file != nullptr) std::fclose(reader.file);
-        if (writer.file != nullptr) std::fclose(writer.file);
-        reader.file = nullptr;
-        writer.file = nullptr;
-        return 1;
-    }
+    reader.fd = in_fd;
+    writer.fd = out_fd;
     std::printf("encoding...\r");
     std::fflush(stdout);
     write_header(writer);
@@ -139,7 +112,7 @@ int encode_file(const char* in_name, const char* out_name) {
     uint8_t tokens[4];
     for (int byte; (byte = read_byte(reader)) >= 0;) {
         ++bytes_read;
-        if (writer.failed) io_failure("file output error.", out_name);  // e.g. a full disk
+        if (writer.failed) return output_failed;  // e.g. a full disk
         if (UseHitCache) {
             const int n = hitcache_tokenise((uint8_t)byte, tokens);
             for (int i = 0; i < n; ++i) encode_symbol(tokens[i], false);
@@ -147,7 +120,7 @@ int encode_file(const char* in_name, const char* out_name) {
             encode_symbol(byte, false);
         }
     }
-    if (reader.failed) io_failure("file input error.", out_name);
+    if (reader.failed) return input_failed;
     if (UseHitCache) {
         const int n = hitcache_flush(tokens);
         for (int i = 0; i < n; ++i) encode_symbol(tokens[i], false);
@@ -162,14 +135,12 @@ int encode_file(const char* in_name, const char* out_name) {
     const bool early_end = coded_end == 0xFF && bytes_out == bytes_before_end;
     coding_stats.early_end = early_end;
     coding_stats.usual_tail = encoder.high - 1;
+    coding_stats.plain_bytes = bytes_read;
+    coding_stats.packed_bytes = bytes_out + 8;
 
-    std::printf("\r%79s", "");
-    std::printf("\r%" PRIu64 " Bytes encoded to %" PRIu64 " Bytes\nRatio: %f = %f bpb\n", bytes_read, bytes_out + 8,
-                quotient(bytes_out + 8, bytes_read), quotient(8 * (bytes_out + 8), bytes_read));
     flush(early_end ? encoder.low : encoder.high - 1, writer);
-    if (!close_writer(writer)) io_failure("file output error.", out_name);
-    close_reader(reader);
-    return 0;
+    drain(writer);
+    return writer.failed ? output_failed : coding_finished;
 }
 
 // ---- Decoder --------------------------------------------------------------------
@@ -196,22 +167,10 @@ static inline void emit_symbol(int32_t symbol) {
     }
 }
 
-int decode_file(const char* in_name, const char* out_name) {
-    reader.file = std::fopen(in_name, "rb");
-    writer.file = std::fopen(out_name, "wb");
-    if (reader.file == nullptr || writer.file == nullptr) {
-        if (reader.file != nullptr) std::fclose(reader.file);
-        if (writer.file != nullptr) std::fclose(writer.file);
-        std::printf("File Input/Output Error.\n");
-        std::exit(1);
-    }
-    if (!read_header(reader)) {
-        if (reader.failed) io_failure("file input error.", out_name);
-        std::fclose(reader.file);
-        std::fclose(writer.file);
-        std::printf("Unknown Input File Format.\n");
-        std::exit(1);
-    }
+CodingOutcome decode_stream(int in_fd, int out_fd) {
+    reader.fd = in_fd;
+    writer.fd = out_fd;
+    if (!read_header(reader)) return reader.failed ? input_failed : header_refused;
     init_models();
     std::printf("decoding...");
     std::fflush(stdout);
@@ -243,17 +202,18 @@ int decode_file(const char* in_name, const char* out_name) {
                 std::fflush(stdout);
             }
             expansion_check(bytes_in, bytes_in_at_check);
-            if (writer.failed) io_failure("file output error.", out_name);
+            if (writer.failed) return output_failed;
         }
         analyse_symbol(symbol_count, v);
     }
-    if (reader.failed) io_failure("file input error.", out_name);
-
-    std::printf("\r%79s", "");
-    std::printf("\r%" PRIu64 " Bytes decoded to %" PRIu64 " Bytes\n", bytes_in + 8, bytes_written);
-    if (!close_writer(writer)) io_failure("file output error.", out_name);
-    close_reader(reader);
-    const bool damaged = last_symbol != end_symbol || reader.past_end > 0;
-    if (damaged) std::printf("Decoded file seems to be damaged!\n");
-    return damaged ? 1 : 0;
+    // An intact stream ends exactly at the last byte of its file: anything after it
+    // (a second stream appended, say) would otherwise be dropped without a word.
+    const bool trailing = reader.past_end == 0 && !at_end(reader);
+    if (reader.failed) return input_failed;
+    drain(writer);
+    if (writer.failed) return output_failed;
+    coding_stats.plain_bytes = bytes_written;
+    coding_stats.packed_bytes = bytes_in + 8;
+    const bool damaged = last_symbol != end_symbol || reader.past_end > 0 || trailing;
+    return damaged ? coding_damaged : coding_finished;
 }

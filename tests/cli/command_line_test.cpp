@@ -145,15 +145,16 @@ TEST(CommandLine, SameFileIsRefusedAndInputKept) {
     }
 }
 
-TEST(CommandLine, RefusedHeaderLeavesEmptyOutput) {
+// Swapped names (-d on the original): the existing output is left exactly as it was.
+TEST(CommandLine, RefusedHeaderKeepsTheExistingOutput) {
     TempDir dir;
     write_file(dir / "bad", {0x01, 0x41, 0x03, 0x00, 0x03, 0x00, 0x00, 0x01, 0x00});
     write_file(dir / "out", {'o', 'l', 'd'});
     const RunResult r = run_tarvik({"-d", "bad", "out"}, dir.path);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, banner + "Unknown Input File Format.\n");
-    ASSERT_TRUE(file_exists(dir / "out"));
-    EXPECT_TRUE(read_file(dir / "out").empty());
+    EXPECT_EQ(read_file(dir / "out"), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"bad", "out"}));
 }
 
 TEST(CommandLine, DamagedStreamIsReportedWithExit1) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -31,9 +33,7 @@ TEST(ArithCoder, SplitKeepsBothPartsOpen) {
 }
 
 TEST(ArithCoder, RenormalisationSteps) {
-    std::vector<unsigned char> sink(16);
-    ByteWriter* out = new ByteWriter;
-    out->file = fmemopen(sink.data(), sink.size(), "wb");
+    ByteWriter* out = new ByteWriter;  // no file: the test reads the buffer
 
     // After a 0 bit, the interval straddling a byte boundary keeps low's part.
     ArithEncoder coder;
@@ -49,7 +49,6 @@ TEST(ArithCoder, RenormalisationSteps) {
     shift_interval(low, high, 1);
     EXPECT_EQ(high, 0xFFFF00);
     EXPECT_EQ(low, 0xFF8000);
-    std::fclose(out->file);
     delete out;
 }
 
@@ -75,9 +74,8 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
         const int kind = noise[2 * i + 1] % 6;
         probabilities[i] = kind == 0 ? 0.0f : kind == 1 ? 1.0f : kind == 2 ? 1e-7f : (float)(noise[2 * i + 1]) / 256.0f;
     }
-    std::vector<unsigned char> stream(4 * n);
     ByteWriter* out = new ByteWriter;
-    out->file = fmemopen(stream.data(), stream.size(), "wb");
+    out->fd = memory_file();
     ArithEncoder encoder;
     long written = 0;
     for (int i = 0; i < n; ++i) {
@@ -87,11 +85,12 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
     flush(encoder.high - 1, *out);
     written += 3;
     drain(*out);
-    std::fclose(out->file);
+    const Bytes stream = contents_of(out->fd);
+    ASSERT_EQ((long)stream.size(), written);
     delete out;
 
     ByteReader* in = new ByteReader;
-    in->file = fmemopen(stream.data(), (size_t)written, "rb");
+    in->fd = memory_file(stream);
     ArithDecoder decoder;
     start_decoder(decoder, *in);
     for (int i = 0; i < n; ++i) {
@@ -102,7 +101,7 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
     EXPECT_TRUE(end_test(decoder));
     EXPECT_TRUE(at_end(*in));
     EXPECT_EQ(in->past_end, 0u);
-    std::fclose(in->file);
+    close(in->fd);
     delete in;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cli/run_settings.h"
@@ -26,9 +28,9 @@ TEST(Container, HeaderBytes) {
 
 bool read_from(Bytes bytes) {
     ByteReader* reader = new ByteReader;
-    reader->file = bytes.empty() ? std::fopen("/dev/null", "rb") : fmemopen(bytes.data(), bytes.size(), "rb");
+    reader->fd = memory_file(bytes);
     const bool ok = read_header(*reader);
-    std::fclose(reader->file);
+    close(reader->fd);
     delete reader;
     return ok;
 }

@@ -27,15 +27,15 @@ Tokens tokenise(const Bytes& input) {
 
 Bytes expand(const Tokens& tokens) {
     init_hitcache();
-    std::vector<unsigned char> sink(1 << 20);
     ByteWriter* out = new ByteWriter;
-    out->file = fmemopen(sink.data(), sink.size(), "wb");
+    out->fd = memory_file();
     size_t written = 0;
     for (int token : tokens) written += (size_t)hitcache_expand((uint8_t)token, *out);
     drain(*out);
-    std::fclose(out->file);
+    const Bytes expanded = contents_of(out->fd);
     delete out;
-    return Bytes(sink.begin(), sink.begin() + (long)written);
+    EXPECT_EQ(expanded.size(), written);
+    return expanded;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {

@@ -1,6 +1,8 @@
 // Round trips through the built binary, and whole runs in a fresh process where the
 // test needs to see what the run did.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -98,7 +100,10 @@ std::string encode_and_report(int speed_digit, const Bytes& data, const TempDir&
     const std::string in = dir / "in", out = dir / "packed";
     const RunResult r = run_in_child([&](FILE* report) {
         start_models(speed_digit);  // the child inherits what earlier tests left in the models
-        const int result = encode_file(in.c_str(), out.c_str());
+        const int in_fd = open(in.c_str(), O_RDONLY), out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int result = encode_stream(in_fd, out_fd) == coding_finished ? 0 : 1;
+        close(in_fd);
+        close(out_fd);
         std::fprintf(report, "%llu %llu %d %d", (unsigned long long)coding_stats.expansion_resets,
                      (unsigned long long)main_graph.resets, coding_stats.early_end ? 1 : 0, coding_stats.usual_tail);
         return result;

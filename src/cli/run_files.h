@@ -1,0 +1,41 @@
+// run_files.h: the two files of a run, each opened once for the whole run.
+//
+// The input is opened once and read through that descriptor to its end. A regular
+// output (or a name that does not exist yet) is written to a new temporary file in
+// the output's directory, created exclusively, and renamed over the output name
+// only when the run has finished; until then an existing output is untouched, and
+// on any failure, exit or fatal signal before that the temporary file is removed.
+// Outputs that are not regular files (/dev/null, a device, a named pipe) are
+// written directly. The finished output gets the input's permission bits,
+// modification time and, where allowed, owner and group.
+#pragma once
+
+#include <sys/stat.h>
+
+struct RunFiles {
+    int in_fd = -1;
+    int out_fd = -1;
+    struct stat in_info = {};
+    bool direct = false;        // the output is written in place, not through a temporary
+    const char* out_name = nullptr;
+};
+
+// install_output_cleanup: removes a pending temporary file at exit and on SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE (which then end the process as the signal would).
+// Call once, before open_run_files.
+void install_output_cleanup();
+
+// open_run_files: opens the input for reading and the output (or its temporary) for
+// writing. Returns nullptr, or the message of the refusal: "file input error.",
+// "file output error.", "input and output are the same file." or "output is the
+// standard output of this run." Nothing has been written when it refuses.
+const char* open_run_files(RunFiles& files, const char* in_name, const char* out_name);
+
+// commit_output: closes the input, gives the output the input's mode and times,
+// writes it to stable storage and puts it in place under its name. Returns false
+// when any of that fails; the temporary is then removed.
+bool commit_output(RunFiles& files);
+
+// discard_output: closes both files and removes the temporary (a direct output is
+// left as it is).
+void discard_output(RunFiles& files);
