@@ -104,18 +104,41 @@ static RunResult fork_and_collect(const std::function<int(int write_fd)>& child)
     return result;
 }
 
-RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd) {
-    return fork_and_collect([&](int write_fd) {
-        dup2(write_fd, 1);
-        close(write_fd);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) return 126;
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(TARVIK_BIN));
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
+StartedRun start_tarvik(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::function<void()>& in_child) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(TARVIK_BIN));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (in_child) in_child();
         execv(TARVIK_BIN, argv.data());
-        return 127;
-    });
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    return {pid, pipe_fds[0]};
+}
+
+RunResult finish_tarvik(const StartedRun& run) {
+    RunResult result;
+    result.out = read_all(run.out_fd);
+    close(run.out_fd);
+    int status = 0;
+    waitpid(run.pid, &status, 0);
+    result.exit_code = exit_code_of(status);
+    return result;
+}
+
+RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd) {
+    return finish_tarvik(start_tarvik(args, cwd));
 }
 
 RunResult run_in_child(const std::function<int(FILE* report)>& body) {

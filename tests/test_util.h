@@ -36,6 +36,17 @@ struct RunResult {
 // Runs the built tarvik binary with `args` (no shell), in directory `cwd` if given.
 RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// The same in steps, for tests that act on the run while it goes on: start_tarvik
+// returns at once; `in_child` runs in the child just before the program starts (to
+// set limits, descriptors or the environment). finish_tarvik collects the result.
+struct StartedRun {
+    int pid = -1;
+    int out_fd = -1;  // read end of the child's standard output
+};
+StartedRun start_tarvik(const std::vector<std::string>& args, const std::string& cwd,
+                        const std::function<void()>& in_child = {});
+RunResult finish_tarvik(const StartedRun& run);
+
 // Runs `body` in a forked child, so that it sees the process-wide model state fresh;
 // the child's return value is its exit code and what it writes to `report` comes back
 // as `out`. Standard output of the child is discarded.
