@@ -87,6 +87,7 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
     if (files.in_fd < 0) return "file input error.";
     if (fstat(files.in_fd, &files.in_info) != 0 || S_ISDIR(files.in_info.st_mode)) return "file input error.";
 
+    if (out_name[0] == 0) return "file output error.";
     struct stat out_info;
     const bool exists = stat(out_name, &out_info) == 0;
     if (exists) {

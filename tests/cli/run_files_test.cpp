@@ -104,6 +104,7 @@ TEST(RunFiles, FailedRunsLeaveTheFilesAsTheyWere) {
     const Case cases[] = {
         {{"-d", "plain", "out"}, "Unknown Input File Format.\n"},  // the names swapped
         {{"-d", "packed", "out/"}, "file output error.\n"},
+        {{"-s2", "plain", ""}, "file output error.\n"},
         {{"-s2", "missing", "out"}, "file input error.\n"},
         {{"-s2", "plain", "/dev/stdout"}, "output is the standard output of this run.\n"},
         {{"-d", "packed", "/proc/self/fd/1"}, "output is the standard output of this run.\n"},
