@@ -22,11 +22,26 @@
 # file's directory so only its base name is stored.  The wrapper script
 # /usr/bin/7z execs the real binary, so GNU time still sees one process.
 #
+# With -c CPU every measured process (each compression, each
+# decompression) is pinned with `taskset -c CPU` to that one processor.  On a
+# shared machine a process that the scheduler moves between processors, or
+# that shares one with other work, takes longer by varying amounts; pinned to
+# one processor, and with the other work kept off that processor where
+# possible, the times move less from run to run.  A processor that does not
+# exist or that this process may not use is refused before anything runs.
+#
 # Every decompressed output is compared byte for byte with the original
 # (cmp).  A mismatch, or a command that exits with an error, shows FAIL in
-# the last column.  The script only reports numbers; it judges nothing else.
-# It never uses the network: a peer that is not installed is skipped with a
-# one-line note.
+# the last column; after the table the reason of every failure is written to
+# standard error and the script exits with status 1.  A wrong command line
+# or a missing tool exits with status 2 before anything is measured.  The
+# script only reports numbers; it judges nothing else.  It never uses the
+# network: a peer that is not installed is skipped with a one-line note.
+#
+# Its scratch files (compressed and restored copies, timings, the peers'
+# messages) live in one directory made by mktemp under ${TMPDIR:-/tmp} and
+# removed when the script exits, however it exits; nothing is written beside
+# the measured files or in the work tree but the -o file.
 #
 # With -o FILE.tsv the raw rows are also written as tab-separated values,
 # one line per FILE x program, with a header line.  After the columns of the
@@ -56,8 +71,10 @@ Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"]
   -p LIST  peers to compare with: xz, bzip2, zstd, brotli, ppmd (7-Zip),
            zpaq (default: all of them; missing ones are skipped)
   -r N     run each step N times; best time, max memory (default: 1)
-  -c CPU   run every measured process on that one processor (taskset), for
-           steadier times on a shared machine
+  -c CPU   pin every measured process with taskset to the one processor
+           numbered CPU (counted from 0), so that the scheduler does not move
+           it between processors: steadier times on a shared machine; a
+           processor that does not exist or may not be used is an error
   -M       also print the table in Markdown
   -o FILE  also write the raw rows as tab-separated values to FILE
 EOF
@@ -74,17 +91,32 @@ abspath() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 # ---------------------------------------------------------------------------
 
 # timed_in DIR STDIN STDOUT CMD...: run CMD once under GNU time, in
-# directory DIR, with the given stdin/stdout (stderr goes to a log).  Sets
-# T_SEC (wall seconds) and T_KIB (max RSS in KiB); returns the exit status
-# of CMD.  The subshell only changes directory and execs GNU time, which
-# measures CMD alone.
+# directory DIR, with the given stdin and stdout; STDOUT "msg" sends it to
+# the message file with stderr (tarvik writes its messages to stdout).  The
+# messages of each step replace those of the one before in "$work/msg" and
+# are kept in "$work/log".  Sets T_SEC (wall seconds) and T_KIB (max RSS in
+# KiB); returns the exit status of CMD, and 1 if GNU time measured nothing.
+# The subshell only changes directory and execs GNU time, which measures
+# CMD alone (taskset execs CMD, so that is still one process).
 timed_in() {
     local dir=$1 in=$2 out=$3 rc
     shift 3
     : >"$work/time"
-    ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
-          <"$in" >"$out" 2>>"$work/log" )
+    # In the background, so that a signal to this script is handled at once
+    # (bash waits for a foreground process before it runs a trap) and the
+    # exit trap can stop the measured process.
+    if [[ $out == msg ]]; then
+        ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
+              <"$in" >"$work/msg" 2>&1 ) &
+    else
+        ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
+              <"$in" >"$out" 2>"$work/msg" ) &
+    fi
+    timed_pid=$!
+    wait "$timed_pid"
     rc=$?
+    timed_pid=""
+    cat "$work/msg" >>"$work/log"
     # On failure GNU time writes a status line first; the numbers come last.
     T_SEC="" T_KIB=""
     read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
@@ -101,7 +133,10 @@ take_extracted() {
     local dir=$1 out=$2
     local -a found
     mapfile -t found < <(find "$dir" -type f)
-    (( ${#found[@]} == 1 )) || return 1
+    if (( ${#found[@]} != 1 )); then
+        echo "extraction left ${#found[@]} files, not one" >>"$work/msg"
+        return 1
+    fi
     mv "${found[0]}" "$out"
 }
 
@@ -124,14 +159,14 @@ compress() {
     dir=$(dirname "$in") base=$(basename "$in")
     rm -f "$out"
     case $prog in
-        tarvik-s*) timed /dev/null /dev/null "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
+        tarvik-s*) timed /dev/null msg "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -9 -c ;;
         bzip2)     timed "$in" "$out" bzip2 -9 -c ;;
         zstd)      timed "$in" "$out" zstd -19 -c -q ;;
         brotli)    timed "$in" "$out" brotli -q 11 -c ;;
-        ppmd)      timed_in "$dir" /dev/null /dev/null \
+        ppmd)      timed_in "$dir" /dev/null msg \
                        "$sevenzip" a -m0=PPMd -mx=9 "$out" "$base" ;;
-        zpaq)      timed_in "$dir" /dev/null /dev/null \
+        zpaq)      timed_in "$dir" /dev/null msg \
                        zpaq a "$out" "$base" -m5 ;;
     esac
 }
@@ -141,16 +176,16 @@ decompress() {
     local x="$work/extract"
     rm -rf "$out" "$x"
     case $prog in
-        tarvik-s*) timed /dev/null /dev/null "$tarvik" -d "$in" "$out" ;;
+        tarvik-s*) timed /dev/null msg "$tarvik" -d "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -d -c ;;
         bzip2)     timed "$in" "$out" bzip2 -d -c ;;
         zstd)      timed "$in" "$out" zstd -d -c -q ;;
         brotli)    timed "$in" "$out" brotli -d -c ;;
         ppmd)      mkdir "$x" &&
-                   timed /dev/null /dev/null "$sevenzip" e "$in" -o"$x" -y &&
+                   timed /dev/null msg "$sevenzip" e "$in" -o"$x" -y &&
                    take_extracted "$x" "$out" ;;
         zpaq)      mkdir "$x" &&
-                   timed /dev/null /dev/null zpaq x "$in" -to "$x" &&
+                   timed /dev/null msg zpaq x "$in" -to "$x" &&
                    take_extracted "$x" "$out" ;;
     esac
 }
@@ -196,30 +231,56 @@ kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
 # One benchmark row: FILE x PROG
 # ---------------------------------------------------------------------------
 
-rows=()    # tab-separated table rows
-raw=()     # the same rows plus the best seconds, for -o
+rows=()      # tab-separated table rows
+raw=()       # the same rows plus the best seconds, for -o
+failures=()  # one line per failed row: file, program, what went wrong
+
+# last_message: the last line the step before wrote (progress lines end in
+# carriage returns), at most 200 characters; empty if it wrote nothing.
+last_message() {
+    tr '\r' '\n' <"$work/msg" | awk 'NF { l = $0 } END { print substr(l, 1, 200) }'
+}
+
+# step_failed WHAT RC: the reason of a failed compression or decompression.
+step_failed() {
+    local what=$1 rc=$2 msg
+    msg=$(last_message)
+    if [[ -z $T_SEC ]]; then what+=" could not be measured"
+    else what+=" failed"; fi
+    echo "$what (exit status $rc)${msg:+: $msg}"
+}
 
 bench_one() {
     local file=$1 prog=$2
     local orig comp back="$work/back"
-    local c_sec="" d_sec="" c_kib=0 d_kib=0 status=ok size="-" i
+    local c_sec="" d_sec="" c_kib=0 d_kib=0 status=ok size="-" i rc why=""
     orig=$(stat -c %s "$file")
     comp=$(comp_name "$prog")
 
     echo "  $(basename "$file"): $(label "$prog")" >&2
     for ((i = 1; i <= reps; i++)); do
-        if ! compress "$prog" "$file" "$comp"; then status=FAIL; break; fi
+        compress "$prog" "$file" "$comp"; rc=$?
+        if (( rc != 0 )); then why=$(step_failed compression $rc); break; fi
+        if [[ ! -f $comp ]]; then why="compression wrote no compressed file"; break; fi
         c_sec=${c_sec:-$T_SEC}; c_sec=$(min_sec "$c_sec" "$T_SEC")
         c_kib=$(max_int "$c_kib" "$T_KIB")
         size=$(stat -c %s "$comp")
 
-        if ! decompress "$prog" "$comp" "$back"; then status=FAIL; break; fi
+        decompress "$prog" "$comp" "$back"; rc=$?
+        if (( rc != 0 )); then why=$(step_failed decompression $rc); break; fi
         d_sec=${d_sec:-$T_SEC}; d_sec=$(min_sec "$d_sec" "$T_SEC")
         d_kib=$(max_int "$d_kib" "$T_KIB")
 
         # The restored file must be identical to the original.
-        if ! cmp -s "$file" "$back"; then status=FAIL; break; fi
+        if [[ ! -f $back ]]; then why="decompression wrote no restored file"; break; fi
+        if ! cmp -s "$file" "$back"; then
+            why="the restored file differs from the original"; break
+        fi
     done
+    if [[ -n $why ]]; then
+        status=FAIL
+        failures+=("$(basename "$file"), $(label "$prog"): $why")
+    fi
 
     local r="-" cs="-" ds="-" cm="-" dm="-"
     [[ $size != "-" ]] && r=$(ratio "$size" "$orig")
@@ -323,6 +384,9 @@ shift $((OPTIND - 1))
 if [[ -n $pin ]]; then
     command -v taskset >/dev/null || die "-c needs taskset (util-linux)"
     [[ ${pin#taskset -c } =~ ^[0-9]+$ ]] || die "-c needs one processor number"
+    # taskset refuses a processor that does not exist or is not ours.
+    $pin true 2>/dev/null ||
+        die "-c ${pin#taskset -c }: no such processor here (this process may use $(taskset -cp $$ | sed 's/.*: //'))"
 fi
 for s in $speeds; do
     [[ $s =~ ^[0-3]$ ]] || die "speed setting must be 0..3, got '$s'"
@@ -335,7 +399,21 @@ if [[ -n $tsv ]]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX") || die "mktemp failed"
-trap 'rm -rf "$work"' EXIT
+timed_pid=""    # GNU time while it measures a process
+# On the way out stop a measured process still running (GNU time's child,
+# then GNU time) and remove the scratch directory.
+cleanup() {
+    if [[ -n $timed_pid ]]; then
+        pkill -TERM -P "$timed_pid" 2>/dev/null
+        kill -TERM "$timed_pid" 2>/dev/null
+        wait "$timed_pid" 2>/dev/null
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 title="tarvik benchmark  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps${pin:+, on processor ${pin#taskset -c }})"
 notes=()
@@ -379,4 +457,9 @@ if [[ -n $tsv ]]; then
     write_tsv "$tsv"
     echo
     echo "raw results written to $tsv"
+fi
+if (( ${#failures[@]} > 0 )); then
+    for f in "${failures[@]}"; do echo "bench.sh: FAIL: $f" >&2; done
+    echo "bench.sh: ${#failures[@]} of ${#rows[@]} rows failed" >&2
+    exit 1
 fi

@@ -3,6 +3,11 @@
 #
 # Usage: bench/chart.sh RESULTS.tsv [MORE.tsv...] OUT.png
 #
+# OUT.png is written where it names, relative to the current directory or
+# absolute, in a directory that must exist; any file there is replaced.
+# Scratch files live in a directory made by mktemp under ${TMPDIR:-/tmp},
+# removed on exit.
+#
 # The rows of all inputs (any number of files each) are added up per
 # program and setting:
 #   size ratio = total compressed bytes / total original bytes
@@ -31,10 +36,14 @@ for f in "${inputs[@]}"; do
     [[ -f $f && -r $f ]] || die "not a readable file: $f"
 done
 [[ $out == *.png ]] || die "output should be a .png file: $out"
+[[ -d $(dirname -- "$out") ]] || die "no such directory: $(dirname -- "$out")"
+[[ ! -d $out ]] || die "the output is a directory: $out"
 command -v gnuplot >/dev/null 2>&1 || die "gnuplot is not installed"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-chart.XXXXXX") || die "mktemp failed"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Aggregate.  Output lines (tab-separated), in order of first appearance:
 #   label  MB/s  ratio  group  files  original  compressed  seconds
@@ -118,7 +127,7 @@ awk -F'\t' '$1 ~ / [*]$/ { f = 1 } END { exit !f }' "$work/data" &&
 
 cat >"$work/plot.gp" <<EOF
 set terminal pngcairo size 1200,800 enhanced font "DejaVu Sans,11"
-set output "$out"
+set output "chart.png"
 set datafile separator "\t"
 set title "Compressed size against compression speed ($nfiles file(s), $total_mb MB in total)\nlower right is better$lower_note" noenhanced
 set xlabel "compression speed, MB/s (total original bytes / total seconds, log scale)"
@@ -130,10 +139,15 @@ set grid xtics mxtics ytics
 set key off
 set style line 1 pt 7 ps 1.6 lc rgb "#c0392b"
 set style line 2 pt 5 ps 1.3 lc rgb "#2c3e80"
-plot "$work/data" using 2:(\$4 == 1 ? \$3 : 1/0) with points ls 1, \
-     "$work/data" using 2:(\$4 == 2 ? \$3 : 1/0) with points ls 2, \
-     "$work/data" using 2:3:1 with labels left offset char 1,0.4 font ",10" noenhanced
+plot "data" using 2:(\$4 == 1 ? \$3 : 1/0) with points ls 1, \
+     "data" using 2:(\$4 == 2 ? \$3 : 1/0) with points ls 2, \
+     "data" using 2:3:1 with labels left offset char 1,0.4 font ",10" noenhanced
 EOF
-gnuplot "$work/plot.gp" 2>"$work/gp.err" || { cat "$work/gp.err" >&2; die "gnuplot failed"; }
-[[ -s $out ]] || die "gnuplot wrote no $out"
+# gnuplot runs in the scratch directory and names only its own files there,
+# so no path has to survive gnuplot's string quoting; the chart is then
+# moved to the output path as given.
+(cd "$work" && gnuplot plot.gp) 2>"$work/gp.err" ||
+    { cat "$work/gp.err" >&2; die "gnuplot failed"; }
+[[ -s $work/chart.png ]] || die "gnuplot wrote no chart"
+mv -f -- "$work/chart.png" "$out" || die "cannot write $out"
 echo "chart written to $out"
