@@ -6,49 +6,37 @@
 // towards the newest position passes the positions that agree with it longest.
 #include <immintrin.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "analysis/stream_analysis.h"
-#include "cli/stores.h"
+#include "platform/platform.h"
 
-int32_t* history = nullptr;
-int32_t history_cursor = 65535;
-uint32_t history_run = 0;
-// The entry a rebuild linked into the tree and append_history then overwrote.
-static int32_t stale_position = 0;
-int32_t history_entries = 0;
-int32_t match_length = 0;
-uint32_t predicted_byte = 0;
-int32_t match_limit = 0;
-
-// MATCH tree children, indexed by history position; 0 means no child.
-static int32_t* less_child = nullptr;
-static int32_t* greater_child = nullptr;
 constexpr int32_t tree_root = 65535;
 
-static void memory_failed() {
-    std::printf("Memory Allocation failed.\n");
-    std::exit(1);
+bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
+                     int32_t history_size) {
+    a.speed_mode = speed_mode;
+    a.image_detection = image_detection;
+    a.audio_detection = audio_detection;
+    a.history_size = history_size;
+    a.history_entries = history_size + 65535;
+    for (int i = 0; i < 256; ++i) a.mtf_list[i] = (uint8_t)i;
+    a.history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)a.history_entries));
+    if (a.history == nullptr) return false;
+    for (int32_t i = 0; i < a.history_entries; ++i) a.history[i] = i & 0xFF;
+    if (speed_mode == 0) {
+        a.less_child = static_cast<int32_t*>(std::calloc((size_t)a.history_entries, sizeof(int32_t)));
+        a.greater_child = static_cast<int32_t*>(std::calloc((size_t)a.history_entries, sizeof(int32_t)));
+        if (a.less_child == nullptr || a.greater_child == nullptr) return false;
+    }
+    return true;
 }
 
-void init_history() {
-    history_entries = history_size + 65535;
-    history_cursor = 65535;
-    history_run = 0;
-    stale_position = 0;
-    std::free(history);  // obtained once per run; tests start again
-    std::free(less_child);
-    std::free(greater_child);
-    less_child = greater_child = nullptr;
-    history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)history_entries));
-    if (history == nullptr) memory_failed();
-    for (int32_t i = 0; i < history_entries; ++i) history[i] = i & 0xFF;
-    if (SpeedMode == 0) {
-        less_child = static_cast<int32_t*>(std::calloc((size_t)history_entries, sizeof(int32_t)));
-        greater_child = static_cast<int32_t*>(std::calloc((size_t)history_entries, sizeof(int32_t)));
-        if (less_child == nullptr || greater_child == nullptr) memory_failed();
-    }
+void release_analysis(StreamAnalysis& a) {
+    release_store(a.history);
+    std::free(a.less_child);
+    std::free(a.greater_child);
+    a.history = a.less_child = a.greater_child = nullptr;
 }
 
 // The number of equal symbols going backwards from a and b (a[0] vs b[0], a[-1] vs
@@ -83,19 +71,20 @@ static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
 // that of the longest agreement, not their product. The entry a rebuild overwrites
 // after linking it (stale_position) was placed by its old symbol and is compared
 // from the start.
-static inline int32_t parent_agreement(int32_t node) { return history[node] >> 8; }
-static inline int32_t symbol_at(int32_t index) { return history[index] & 0xFF; }
+static inline int32_t parent_agreement(const StreamAnalysis& a, int32_t node) { return a.history[node] >> 8; }
+static inline int32_t symbol_at(const StreamAnalysis& a, int32_t index) { return a.history[index] & 0xFF; }
 
-static void insert_position(int32_t pos, int32_t limit, bool record) {
+static void insert_position(StreamAnalysis& a, int32_t pos, int32_t limit, bool record) {
+    int32_t* const history = a.history;
     int32_t node = tree_root;
     int32_t last = tree_root;
     int32_t above = -1;      // agreement of pos with the parent of node; -1 at the root
     bool greater = false;    // the way pos turned at the parent
     uint32_t next = 0;
     while (node != 0) {
-        if (record && node + 1 < history_entries) next = (uint32_t)history[node + 1] & 0xFF;
+        if (record && node + 1 < a.history_entries) next = (uint32_t)history[node + 1] & 0xFF;
         int32_t equal;
-        const int32_t e = above < 0 || node == stale_position ? -1 : parent_agreement(node);
+        const int32_t e = above < 0 || node == a.stale_position ? -1 : parent_agreement(a, node);
         if (e > above) {
             equal = above;  // the node agrees with the parent beyond pos: same turn
         } else if (e >= 0 && e < above) {
@@ -104,51 +93,51 @@ static void insert_position(int32_t pos, int32_t limit, bool record) {
         } else {
             const int32_t known = e < 0 ? 0 : e;
             equal = known + agreement(&history[pos - known], &history[node - known], limit + 1 - known);
-            if (equal <= limit) greater = symbol_at(pos - equal) > symbol_at(node - equal);
+            if (equal <= limit) greater = symbol_at(a, pos - equal) > symbol_at(a, node - equal);
         }
         // Every equal comparison that reaches match_length or beyond records the node.
-        if (record && equal >= 1 && (uint32_t)equal >= (uint32_t)match_length) {
-            match_length = equal;
-            predicted_byte = next;
+        if (record && equal >= 1 && (uint32_t)equal >= (uint32_t)a.match_length) {
+            a.match_length = equal;
+            a.predicted_byte = next;
         }
         last = node;
         if (equal > limit) return;  // pos agrees with this node throughout: not linked
         above = equal;
-        node = greater ? greater_child[node] : less_child[node];
+        node = greater ? a.greater_child[node] : a.less_child[node];
     }
-    if (greater) greater_child[last] = pos;
-    else less_child[last] = pos;
-    history[pos] = symbol_at(pos) | (above << 8);
+    if (greater) a.greater_child[last] = pos;
+    else a.less_child[last] = pos;
+    history[pos] = symbol_at(a, pos) | (above << 8);
 }
 
 // rebuild_match_tree: at a wrap, re-appends the newer half of the old pass behind
 // the guard zone and links it into a fresh tree.
-static void rebuild_match_tree() {
-    for (int32_t i = 0; i < history_entries; ++i) less_child[i] = greater_child[i] = 0;
-    match_limit = 64;
-    for (int32_t j = history_size / 2 + 65535; j < history_size + 65534; ++j) {
-        ++history_cursor;
-        history[history_cursor] = history[j] & 0xFF;  // the symbol, without its old link
-        insert_position(history_cursor, match_limit, false);
+static void rebuild_match_tree(StreamAnalysis& a) {
+    for (int32_t i = 0; i < a.history_entries; ++i) a.less_child[i] = a.greater_child[i] = 0;
+    a.match_limit = 64;
+    for (int32_t j = a.history_size / 2 + 65535; j < a.history_size + 65534; ++j) {
+        ++a.history_cursor;
+        a.history[a.history_cursor] = a.history[j] & 0xFF;  // the symbol, without its old link
+        insert_position(a, a.history_cursor, a.match_limit, false);
     }
-    stale_position = history_cursor;  // append_history stores the new symbol over it
+    a.stale_position = a.history_cursor;  // append_history stores the new symbol over it
 }
 
-void append_history(int32_t symbol) {
-    if (history_cursor + 1 == history_entries) {
-        history_cursor = 65535;
-        if (SpeedMode == 0) rebuild_match_tree();
-        history_run = 0;
+void append_history(StreamAnalysis& a, int32_t symbol) {
+    if (a.history_cursor + 1 == a.history_entries) {
+        a.history_cursor = 65535;
+        if (a.speed_mode == 0) rebuild_match_tree(a);
+        a.history_run = 0;
     } else {
-        ++history_cursor;
+        ++a.history_cursor;
     }
-    history[history_cursor] = symbol;
-    ++history_run;
+    a.history[a.history_cursor] = symbol;
+    ++a.history_run;
 }
 
-void match_search() {
-    match_limit = 6 * TextRank + 6;
-    match_length = 0;
-    predicted_byte = 0;
-    insert_position(history_cursor, match_limit, true);
+void match_search(StreamAnalysis& a) {
+    a.match_limit = 6 * a.TextRank + 6;
+    a.match_length = 0;
+    a.predicted_byte = 0;
+    insert_position(a, a.history_cursor, a.match_limit, true);
 }

@@ -1,79 +1,107 @@
 // stream_analysis.h: what the models learn about the stream between symbols.
 //
 // The history of coded symbols and the MATCH model over it, the detection of WAV,
-// BMP and PGM/PPM data, and the running byte statistics (TextRank, text confidence,
-// word statistics). analyse_symbol runs all of it once per symbol, after the
-// symbol's last bit, in the encoder and the decoder alike.
+// BMP and PGM/PPM data (and the image neighbours the DMC steering builds), and the
+// running byte statistics (TextRank, text confidence, word statistics).
+// analyse_symbol runs all of it once per symbol, after the symbol's last bit, in the
+// encoder and the decoder alike. Everything lives in one StreamAnalysis record per
+// stream; the other subsystems read its fields and write only neighbour_bits.
 #pragma once
 
 #include <cstdint>
 
-#include "cli/run_settings.h"
+struct StreamAnalysis {
+    // ---- Settings (set once by create_analysis) ----
+    int32_t speed_mode = 2;        // 0, 1, 2
+    bool image_detection = false;
+    bool audio_detection = false;
+    int32_t history_size = 0;      // the history holds history_size + 65535 entries
+
+    // ---- History and MATCH ----
+    // history: history_size + 65535 symbols; indices 0..65534 are a guard zone holding
+    // i mod 256, so that any look back of up to 65535 entries stays inside the array.
+    // The symbol is the low byte of an entry; in speed mode 0 the bits above it hold
+    // the MATCH tree's agreement of a linked position with its parent, so readers take
+    // entry & 0xFF.
+    int32_t* history = nullptr;
+    int32_t history_cursor = 65535;  // index of the last stored symbol
+    int32_t history_entries = 0;     // history_size + 65535
+    // history_run: symbols stored since the start or the last wrap. Once it passes 256,
+    // the last 256 entries are the last 256 symbols as they were coded (a wrap leaves
+    // the guard zone, or in speed mode 0 the copied half, behind the cursor).
+    uint32_t history_run = 0;
+    int32_t stale_position = 0;      // the entry a rebuild linked and append_history overwrote
+    int32_t* less_child = nullptr;   // MATCH tree children by history position; 0: none
+    int32_t* greater_child = nullptr;
+    int32_t match_length = 0;        // agreement length of the last MATCH search
+    uint32_t predicted_byte = 0;     // the byte expected next (0..255); steering may replace it
+    int32_t match_limit = 0;
+
+    // ---- Data-type detection and the image state ----
+    uint32_t detect_end = 0;         // last symbol count of the detected data
+    int32_t AudioSampleBits = 0;     // 0, 8, 16
+    int32_t AudioChannels = 0;       // 1, 2
+    int32_t PixelBits = 0;           // 0, 8, 24
+    int32_t image_width = 0;
+    int32_t image_height = 0;
+    int32_t pgm_pending = 0, ppm_pending = 0;
+    uint32_t pnm_line_count = 0;     // symbol count of the last "P5\n" or "P6\n" line end
+    int32_t pnm_line_digit = 0;      // its '5' or '6'; 0 before the first
+    uint32_t neighbour_bits = 0;     // bits of the last image walk (written by the DMC
+                                     // steering, read by the image context key)
+
+    // ---- Byte statistics ----
+    int32_t TextRank = 0;            // average move-to-front rank, 0..255
+    int32_t text_confidence = 0;     // 0..30
+    int32_t checkpoint_rank = 0;
+    int32_t steady_amount = 16;      // 0, 16, 48
+    uint32_t rank_count = 0, rank_sum = 0;
+    int32_t word_pos = 0;            // 0..255
+    int32_t word_initial = 0;
+    uint32_t word_len = 0;           // 0..255
+    uint8_t mtf_list[256] = {};
+    uint8_t word_letters[256] = {};
+    uint8_t prev_word_letters[256] = {};
+};
+
+// create_analysis: the settings, the history (and in speed mode 0 the MATCH tree)
+// obtained and filled, the move-to-front list in identity order. Returns false when
+// a store cannot be obtained. release_analysis gives the stores back.
+bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
+                     int32_t history_size);
+void release_analysis(StreamAnalysis& a);
 
 // ---- History and MATCH ----------------------------------------------------------
-// history: history_size + 65535 symbols; indices 0..65534 are a guard zone holding
-// i mod 256, so that any look back of up to 65535 entries stays inside the array.
-// The symbol is the low byte of an entry; in speed mode 0 the bits above it hold the
-// MATCH tree's agreement of a linked position with its parent, so readers take
-// entry & 0xFF.
-extern int32_t* history;
-extern int32_t history_cursor;   // index of the last stored symbol (starts at 65535)
-extern int32_t history_entries;  // history_size + 65535
-// history_run: symbols stored since the start or the last wrap. Once it passes 256,
-// the last 256 entries are the last 256 symbols as they were coded (a wrap leaves
-// the guard zone, or in speed mode 0 the copied half, behind the cursor).
-extern uint32_t history_run;
-extern int32_t match_length;     // agreement length of the last MATCH search
-extern uint32_t predicted_byte;  // the byte expected next (0..255)
-extern int32_t match_limit;
-
-// init_history: obtains the history (and in speed mode 0 the MATCH tree) and fills
-// it. Ends the run with "Memory Allocation failed." when a store cannot be obtained.
-void init_history();
 
 // append_history: stores `symbol` after the cursor; at the end of the array the
 // history wraps to 65535 and, in speed mode 0, the MATCH tree is rebuilt from the
 // newer half of the old pass.
-void append_history(int32_t symbol);
+void append_history(StreamAnalysis& a, int32_t symbol);
 
 // match_search: walks the MATCH tree towards the newest position, recording the
 // longest agreement (match_length) and the symbol that followed it (predicted_byte),
 // then links the newest position into the tree. Speed mode 0 only.
-void match_search();
+void match_search(StreamAnalysis& a);
 
 // ---- Data-type detection --------------------------------------------------------
-extern uint32_t detect_end;        // last symbol count of the detected data
-extern int32_t AudioSampleBits;    // 0, 8, 16
-extern int32_t AudioChannels;      // 1, 2
-extern int32_t PixelBits;          // 0, 8, 24
-extern int32_t image_width;
-extern int32_t image_height;
-extern int32_t pgm_pending, ppm_pending;
-extern uint32_t pnm_line_count;    // symbol count of the last "P5\n" or "P6\n" line end
-extern int32_t pnm_line_digit;     // its '5' or '6'; 0 before the first
 
 // detect_data_type: watches the symbols for WAV, BMP and PGM/PPM headers. `count`
 // is the 1-based number of `symbol`, which is not yet in the history.
-void detect_data_type(uint32_t count, int32_t symbol);
+void detect_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol);
 
 // ---- Byte statistics ------------------------------------------------------------
-extern int32_t TextRank;          // average move-to-front rank, 0..255
-extern int32_t text_confidence;   // 0..30
-extern int32_t checkpoint_rank;
-extern int32_t steady_amount;     // 0, 16, 48
-extern uint32_t rank_count, rank_sum;
-extern int32_t word_pos;          // 0..255
-extern int32_t word_initial;
-extern uint32_t word_len;         // 0..255
-extern uint8_t mtf_list[256];
-extern uint8_t word_letters[256];
-extern uint8_t prev_word_letters[256];
-extern int32_t prev_byte_hit;
 
-// init_byte_statistics: the move-to-front list in identity order, word tables clear.
-void init_byte_statistics();
+// steady_text: TextRank has held low and steady for a while.
+inline bool steady_text(const StreamAnalysis& a) { return a.text_confidence > 20 && a.TextRank <= 9; }
+
+// advance_word_pos: before each symbol (speed modes 0 and 1), one more symbol into
+// the current word, up to 255.
+inline void advance_word_pos(StreamAnalysis& a) {
+    if (a.word_pos <= 254) ++a.word_pos;
+}
 
 // analyse_symbol: the per-symbol analysis after a symbol's last bit: detection,
-// history (and MATCH), score halving, checkpoint, move-to-front and TextRank, the
-// newline rewind of the DMC graphs, and the word statistics.
-void analyse_symbol(uint32_t count, int32_t symbol);
+// history (and MATCH), checkpoint, move-to-front and TextRank, and the word
+// statistics. Returns true when a line feed in steady text asks every DMC graph to
+// start the new line from its root.
+bool analyse_symbol(StreamAnalysis& a, uint32_t count, int32_t symbol);

@@ -1,9 +1,6 @@
 #include "cli/switches.h"
 
 #include <cstdio>
-#include <cstdlib>
-
-#include "cli/run_settings.h"
 
 void print_usage() {
     static const char* const pieces[] = {
@@ -31,16 +28,11 @@ void print_usage() {
     std::fputs("\n", stdout);
 }
 
-[[noreturn]] static void refuse(const char* message) {
-    std::printf("%s\n", message);
-    std::exit(1);
-}
-
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
     if (argc - 1 < 2) {
-        print_usage();
-        std::exit(1);
+        line.usage = true;
+        return line;
     }
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -48,21 +40,31 @@ CommandLine parse_command_line(int argc, char** argv) {
         const char digit = letter == 0 ? 0 : argv[i][2];
         if (letter == 'd' || letter == 'D') {
             if (argc - 1 != 3) {
-                print_usage();
-                std::exit(1);
+                line.usage = true;
+                return line;
             }
             line.decode = true;
         } else if (letter == 'm' || letter == 'M') {
-            if (digit < '0' || digit > '9') refuse("unknown memory switch.");
-            MemoryLevel = digit - '0';
+            if (digit < '0' || digit > '9') {
+                line.refusal = "unknown memory switch.";
+                return line;
+            }
+            line.memory_level = digit - '0';
         } else if (letter == 's' || letter == 'S') {
-            if (digit < '0' || digit > '3') refuse("unknown speed mode switch.");
-            apply_speed_setting(digit - '0');
+            if (digit < '0' || digit > '3') {
+                line.refusal = "unknown speed mode switch.";
+                return line;
+            }
+            line.speed_digit = digit - '0';
         } else {
-            refuse("unknown switch.");
+            line.refusal = "unknown switch.";
+            return line;
         }
     }
-    if (i >= argc || i + 2 != argc) refuse("not enough or too many arguments.");
+    if (i >= argc || i + 2 != argc) {
+        line.refusal = "not enough or too many arguments.";
+        return line;
+    }
     line.in_name = argv[i];
     line.out_name = argv[i + 1];
     return line;

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "cli/run_settings.h"
+#include "platform/platform.h"
 #include "codec/byte_io.h"
 
 struct ArithEncoder {

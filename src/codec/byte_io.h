@@ -1,16 +1,18 @@
 // byte_io.h: buffered byte input and output for the coding loops.
 //
-// The format is defined byte by byte; these records only batch the system calls on
-// an open file descriptor, which the caller opens and closes. A read error or a
-// write error is remembered (and never taken for the end of the file); the coding
-// loops report it.
+// The format is defined byte by byte; these records only batch the calls of the
+// caller's source and sink (a file, a pipe, memory). A read error or a write error
+// is remembered (and never taken for the end of the stream); the coding loops
+// return it to their caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "tarvik.h"
+
 struct ByteReader {
-    int fd = -1;
+    tarvik_source source = {nullptr, nullptr};  // no source: reads as an empty stream
     unsigned char buffer[1 << 16];
     size_t pos = 0;
     size_t fill = 0;
@@ -20,7 +22,7 @@ struct ByteReader {
 };
 
 struct ByteWriter {
-    int fd = -1;
+    tarvik_sink sink = {nullptr, nullptr};  // no sink: the bytes stay in the buffer (tests)
     unsigned char buffer[1 << 16];
     size_t fill = 0;
     bool failed = false;      // a write error happened; nothing more is written

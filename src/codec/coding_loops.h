@@ -1,15 +1,26 @@
-// coding_loops.h: one whole run of the encoder or the decoder.
+// coding_loops.h: one stream object, and the encoder and decoder runs over it.
+//
+// A Stream holds everything one stream needs: its settings and store sizes, every
+// model, the coder, the loop's per-symbol flags and the statistics. Streams share
+// nothing, so several can run at once on different threads.
 //
 // Both loops make the same model calls with the same arguments in the same order,
 // per symbol and per bit; only the source of each bit differs. That order is part of
 // the compressed format.
-//
-// The loops read and write already opened file descriptors; opening, closing and
-// putting the output in place belong to the caller. They print only the progress
-// line; the caller prints the statistics and every message once the output is done.
 #pragma once
 
 #include <cstdint>
+
+#include "analysis/stream_analysis.h"
+#include "codec/arith_coder.h"
+#include "codec/audio_delta.h"
+#include "codec/byte_io.h"
+#include "codec/container.h"
+#include "codec/hitcache.h"
+#include "dmc/dmc_graph.h"
+#include "mixer/mixer.h"
+#include "ppm/counter_table.h"
+#include "tarvik.h"
 
 // What a run did, for the statistics and for tests.
 struct CodingStats {
@@ -17,29 +28,42 @@ struct CodingStats {
     bool early_end = false;         // the encoder wrote the early-end tail (low)
     int32_t usual_tail = 0;         // high - 1 after the end symbol
     uint64_t plain_bytes = 0;       // original bytes read (encoder) or restored (decoder)
-    uint64_t packed_bytes = 0;      // bytes of the compressed file, header included
-};
-extern CodingStats coding_stats;
-
-// How a run ended.
-enum CodingOutcome {
-    coding_finished,  // a complete stream was written or restored
-    coding_damaged,   // decoder: the stream did not end as a complete one does, or
-                      // bytes follow its end; what was decoded has been written
-    header_refused,   // decoder: the input does not begin with a valid header
-    input_failed,     // reading the input failed
-    output_failed,    // writing the output failed
+    uint64_t packed_bytes = 0;      // bytes of the compressed stream, header included
 };
 
-// init_models: every model store of the run settings, in the fixed order.
-void init_models();
+struct Stream {
+    RunSettings settings;
+    StoreSizes sizes;
+    DmcModels dmc;
+    CounterModels counters;
+    StreamAnalysis analysis;
+    MixerState mixer;
+    HitCache hitcache;
+    AudioDelta audio;
 
-// encode_stream: compresses everything readable from in_fd into out_fd, with the
-// run settings and store sizes already set. Ends the process with exit code 1 (after
-// printing the message) when a model store cannot be obtained.
-CodingOutcome encode_stream(int in_fd, int out_fd);
+    // The coding loop's own state.
+    SymbolFlags flags;
+    float final_p0 = 0.0f;       // the coder's probability of a 0 for the last bit
+    uint32_t symbol_count = 0;   // the format's 1-based symbol number; wraps at 2^32
+    uint64_t code_bytes = 3;     // code bytes so far (3 start or tail bytes included)
+    uint64_t code_bytes_at_check = 3;
+    ArithEncoder encoder;
+    ArithDecoder decoder;
+    CodingStats stats;
+};
 
-// decode_stream: reads the header from in_fd (which sets the run settings and store
-// sizes), then restores the stream into out_fd. Ends the process like encode_stream
-// when a model store cannot be obtained.
-CodingOutcome decode_stream(int in_fd, int out_fd);
+// create_stream: a stream with fresh models for `settings`, its stores obtained in the
+// fixed order (the DMC graphs, the history, then in speed modes 0 and 1 the counters
+// and the mixer). Returns nullptr when a store or the object cannot be obtained.
+// destroy_stream releases everything (nullptr is allowed).
+Stream* create_stream(const RunSettings& settings);
+void destroy_stream(Stream* stream);
+
+// encode_stream: compresses everything `in` gives into `out`, header first, with a
+// stream just created. `progress` may be null.
+tarvik_status encode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);
+
+// decode_stream: restores the code stream that follows the header in `in` (already
+// read; the stream was created from it) into `out`. TARVIK_DAMAGED when the stream did
+// not end as a complete one does or bytes follow its end.
+tarvik_status decode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);

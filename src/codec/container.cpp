@@ -1,20 +1,28 @@
 #include "codec/container.h"
 
-#include "cli/run_settings.h"
+RunSettings settings_for(int speed_digit, int memory_level) {
+    RunSettings s;
+    s.SpeedMode = speed_digit == 3 ? 2 : speed_digit;
+    s.UseHitCache = speed_digit == 3 ? 1 : 0;
+    s.image_detection = speed_digit == 3 ? 0 : 1;
+    s.audio_detection = speed_digit == 3 ? 0 : 1;
+    s.MemoryLevel = memory_level;
+    return s;
+}
 
-ContainerHeader make_header() {
-    ContainerHeader header = {{0x01, 0x41, (unsigned char)SpeedMode, (unsigned char)MemoryLevel,
-                               (unsigned char)counter_update_mode, (unsigned char)image_detection,
-                               (unsigned char)audio_detection, (unsigned char)UseHitCache}};
+ContainerHeader make_header(const RunSettings& s) {
+    ContainerHeader header = {{0x01, 0x41, (unsigned char)s.SpeedMode, (unsigned char)s.MemoryLevel,
+                               (unsigned char)s.counter_update_mode, (unsigned char)s.image_detection,
+                               (unsigned char)s.audio_detection, (unsigned char)s.UseHitCache}};
     return header;
 }
 
-void write_header(ByteWriter& out) {
-    ContainerHeader header = make_header();
+void write_header(const RunSettings& settings, ByteWriter& out) {
+    ContainerHeader header = make_header(settings);
     for (unsigned char byte : header.bytes) write_byte(out, byte);
 }
 
-bool read_header(ByteReader& in) {
+bool read_header(ByteReader& in, RunSettings& s) {
     int byte = read_byte(in);
     if (byte != 0x01) return false;
     byte = read_byte(in);
@@ -22,15 +30,14 @@ bool read_header(ByteReader& in) {
 
     byte = read_byte(in);
     if (byte < 0) return false;
-    SpeedMode = byte;
+    s.SpeedMode = byte;
     if (byte > 2) return false;
 
     byte = read_byte(in);
     if (byte < 0 || byte > 9) return false;
-    MemoryLevel = byte;
-    size_stores();
+    s.MemoryLevel = byte;
 
-    int32_t* flags[4] = {&counter_update_mode, &image_detection, &audio_detection, &UseHitCache};
+    int32_t* flags[4] = {&s.counter_update_mode, &s.image_detection, &s.audio_detection, &s.UseHitCache};
     const int limits[4] = {3, 1, 1, 1};
     for (int i = 0; i < 4; ++i) {
         byte = read_byte(in);

@@ -1,4 +1,4 @@
-// container.h: the 8-byte header of a compressed file.
+// container.h: the settings of a stream and the 8-byte header that carries them.
 //
 //   byte 0  0x01            byte 4  counter-update mode at the start (always 3)
 //   byte 1  0x41 ('A')      byte 5  image_detection (0, 1)
@@ -8,20 +8,45 @@
 // The code stream follows; nothing else is stored (no length, no checksum).
 #pragma once
 
+#include <cstdint>
+
 #include "codec/byte_io.h"
+
+// RunSettings: what the encoder was told and the decoder reads from the header.
+// Speed setting 3 is SpeedMode 2 with the HITCACHE transform on and both detections
+// off; it is the default.
+struct RunSettings {
+    int32_t SpeedMode = 2;            // 0 = DMC+PPM+MATCH, 1 = DMC+PPM, 2 = DMC alone
+    int32_t UseHitCache = 1;
+    int32_t image_detection = 0;
+    int32_t audio_detection = 0;
+    int32_t MemoryLevel = 0;          // 0..9
+    int32_t counter_update_mode = 3;  // start value of the counter-update mode
+};
+
+// settings_for: the settings of speed switch digit 0..3 and memory level 0..9.
+RunSettings settings_for(int speed_digit, int memory_level);
+
+// StoreSizes: the memory level's budget divided among the history buffer and the
+// DMC clone stores, for the speed mode (size_stores).
+struct StoreSizes {
+    int32_t MemoryMegabytes = 64;
+    int32_t history_size = 0;  // the history holds history_size + 65535 entries
+    int32_t main_graph = 0, fast_graph = 0, slow_graph = 0, hit_graph = 0, guess_graph = 0;  // clone store bytes
+};
+StoreSizes size_stores(const RunSettings& settings);
 
 struct ContainerHeader {
     unsigned char bytes[8];
 };
 
-// make_header: the header of the current run settings.
-ContainerHeader make_header();
+// make_header: the header of `settings`.
+ContainerHeader make_header(const RunSettings& settings);
 
-// write_header: writes make_header() to `out`.
-void write_header(ByteWriter& out);
+// write_header: writes make_header(settings) to `out`.
+void write_header(const RunSettings& settings, ByteWriter& out);
 
-// read_header: reads the eight bytes from `in`, storing each setting as it is read
-// and stopping at the first byte that is missing or out of range. After the memory
-// level byte the stores are sized again (size_stores) for the header's speed mode
-// and memory level. Returns false on a refused header.
-bool read_header(ByteReader& in);
+// read_header: reads the eight bytes from `in` into `settings`, storing each setting
+// as it is read and stopping at the first byte that is missing or out of range.
+// Returns false on a refused header.
+bool read_header(ByteReader& in, RunSettings& settings);

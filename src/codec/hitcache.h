@@ -12,16 +12,21 @@
 
 #include "codec/byte_io.h"
 
-// init_hitcache: clears the table, the context and the run state.
-void init_hitcache();
+struct HitCache {
+    uint8_t table[65536] = {};  // the predicted byte of each context
+    uint32_t context = 0;       // low nibbles of the last four bytes, newest lowest
+    int run_length = 0;         // hits pending (encoder)
+    uint8_t run_bytes[256] = {};
+    bool escape_pending = false;  // decoder: a 0 token was read
+};
 
 // hitcache_tokenise (encoder): the tokens for input byte x (0 to 4, into `tokens`);
 // returns their number.
-int hitcache_tokenise(uint8_t x, uint8_t tokens[4]);
+int hitcache_tokenise(HitCache& cache, uint8_t x, uint8_t tokens[4]);
 
 // hitcache_flush (encoder): at the end of the input, the tokens 0, j of a pending
 // run of j >= 1 hits; returns their number (0 or 2).
-int hitcache_flush(uint8_t tokens[2]);
+int hitcache_flush(HitCache& cache, uint8_t tokens[2]);
 
 // hitcache_expand (decoder): writes the bytes of token s to `out`; returns how many.
-int hitcache_expand(uint8_t s, ByteWriter& out);
+int hitcache_expand(HitCache& cache, uint8_t s, ByteWriter& out);

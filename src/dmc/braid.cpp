@@ -1,28 +1,22 @@
 // The DMC graph store: creation, the braid, reset, rewind.
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "dmc/dmc_graph.h"
-#include "cli/stores.h"
-
-DmcGraph main_graph, fast_graph, slow_graph, hit_graph, guess_graph;
 
 // The braid, built once and copied into a graph at creation and at every reset.
 // Internal slot i of a tree leads to slots 2i + 1 and 2i + 2 of the same tree;
 // leaf i (127..254) leads to the roots of tree i + 1 after a 0 and tree i - 127
 // after a 1, whatever its own tree.
-static const DmcNode* braid_template() {
-    static DmcNode* braid = nullptr;
-    if (braid != nullptr) return braid;
-    braid = static_cast<DmcNode*>(std::malloc(sizeof(DmcNode) * braid_nodes));
-    if (braid == nullptr) {
-        std::printf("Memory Allocation failed.\n");
-        std::exit(1);
-    }
+struct Braid {
+    DmcNode nodes[braid_nodes];
+};
+
+static Braid build_braid() {
+    Braid braid;
     for (int32_t tree = 0; tree < braid_trees; ++tree) {
         for (int32_t slot = 0; slot < tree_nodes; ++slot) {
-            DmcNode& node = braid[braid_node(tree, slot)];
+            DmcNode& node = braid.nodes[braid_node(tree, slot)];
             node.count[0] = 0.5f;
             node.count[1] = 0.5f;
             if (slot < 127) {
@@ -37,8 +31,10 @@ static const DmcNode* braid_template() {
     return braid;
 }
 
+static const Braid braid_template = build_braid();
+
 void reset_braid(DmcGraph& graph) {
-    std::memcpy(graph.nodes, braid_template(), sizeof(DmcNode) * braid_nodes);
+    std::memcpy(graph.nodes, braid_template.nodes, sizeof braid_template.nodes);
     graph.current = 0;
     graph.free_slot = 0;
     ++graph.resets;
@@ -46,7 +42,7 @@ void reset_braid(DmcGraph& graph) {
 
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
     const int32_t slots = store_size / 16;
-    std::free(graph.nodes);  // a graph is created once per run; tests create it again
+    release_store(graph.nodes);  // tests create a graph again
     graph.nodes = static_cast<DmcNode*>(obtain_store(sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots)));
     if (graph.nodes == nullptr) return false;
     graph.store_size = store_size;
@@ -59,32 +55,33 @@ bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, 
     return true;
 }
 
-void create_dmc_graphs() {
+bool create_dmc_graphs(DmcModels& dmc, int32_t speed_mode, bool use_hitcache, const int32_t store_bytes[5]) {
+    dmc.speed_mode = speed_mode;
     // main_graph's thresholds are 8 and 9 throughout with HITCACHE, 2 and 2 throughout
     // in speed modes 0 and 1; only speed mode 2 without HITCACHE adapts them per step.
-    bool ok = UseHitCache ? create_graph(main_graph, store_sizes.main_graph, 8, 9)
-                          : create_graph(main_graph, store_sizes.main_graph, 2, 2);
-    main_graph.adapts_thresholds = SpeedMode == 2 && !UseHitCache;
-    if (ok && SpeedMode != 2) {
-        ok = create_graph(fast_graph, store_sizes.fast_graph, 1, 1) &&
-             create_graph(slow_graph, store_sizes.slow_graph, 4, 16) &&
-             create_graph(hit_graph, store_sizes.hit_graph, 1, 1) &&
-             create_graph(guess_graph, store_sizes.guess_graph, 1, 1);
-    }
-    if (!ok) {
-        std::printf("Memory Allocation failed.\n");
-        std::exit(1);
+    if (!(use_hitcache ? create_graph(dmc.main_graph, store_bytes[0], 8, 9)
+                       : create_graph(dmc.main_graph, store_bytes[0], 2, 2)))
+        return false;
+    dmc.main_graph.adapts_thresholds = speed_mode == 2 && !use_hitcache;
+    if (speed_mode == 2) return true;
+    return create_graph(dmc.fast_graph, store_bytes[1], 1, 1) && create_graph(dmc.slow_graph, store_bytes[2], 4, 16) &&
+           create_graph(dmc.hit_graph, store_bytes[3], 1, 1) && create_graph(dmc.guess_graph, store_bytes[4], 1, 1);
+}
+
+void release_dmc_graphs(DmcModels& dmc) {
+    for (DmcGraph* graph : {&dmc.main_graph, &dmc.fast_graph, &dmc.slow_graph, &dmc.hit_graph, &dmc.guess_graph}) {
+        release_store(graph->nodes);
+        graph->nodes = nullptr;
+        graph->exists = false;
     }
 }
 
-void reset_all_graphs() {
-    DmcGraph* graphs[5] = {&main_graph, &fast_graph, &slow_graph, &hit_graph, &guess_graph};
-    for (DmcGraph* graph : graphs)
+void reset_all_graphs(DmcModels& dmc) {
+    for (DmcGraph* graph : {&dmc.main_graph, &dmc.fast_graph, &dmc.slow_graph, &dmc.hit_graph, &dmc.guess_graph})
         if (graph->exists) reset_braid(*graph);
 }
 
-void rewind_all_graphs() {
-    DmcGraph* graphs[5] = {&main_graph, &fast_graph, &slow_graph, &hit_graph, &guess_graph};
-    for (DmcGraph* graph : graphs)
+void rewind_all_graphs(DmcModels& dmc) {
+    for (DmcGraph* graph : {&dmc.main_graph, &dmc.fast_graph, &dmc.slow_graph, &dmc.hit_graph, &dmc.guess_graph})
         if (graph->exists) rewind_to_root(*graph);
 }

@@ -13,13 +13,6 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "analysis/stream_analysis.h"
-#include "dmc/dmc_graph.h"
-#include "mixer/mixer_state.h"
-#include "ppm/counter_table.h"
-
-MixerState mixer;
-float final_p0 = 0.0f;
 
 // The two MATCH variants depend only on the predicted bit and the bit position, so
 // they are formed once, as the model forms them: 1 - k/70 and 1 - k/14 for a
@@ -28,29 +21,32 @@ float final_p0 = 0.0f;
 struct MatchVariants {
     float gentle, steep;
 };
-static MatchVariants match_variants[2][8];
+struct MatchVariantTable {
+    MatchVariants v[2][8];
+};
 
-static void init_match_variants() {
+static MatchVariantTable build_match_variants() {
+    MatchVariantTable table;
     const float one = 1.0f, tiny = 0.000001f, gentle_step = 1.0f / 70, steep_step = 1.0f / 14;
     for (int k = 0; k < 8; ++k) {
         const ext position = k;
-        match_variants[0][k] = {(float)((ext)one - position * (ext)gentle_step),
-                                (float)((ext)one - position * (ext)steep_step)};
-        match_variants[1][k] = {(float)(position * (ext)gentle_step + (ext)tiny),
-                                (float)(position * (ext)steep_step + (ext)tiny)};
+        table.v[0][k] = {(float)((ext)one - position * (ext)gentle_step), (float)((ext)one - position * (ext)steep_step)};
+        table.v[1][k] = {(float)(position * (ext)gentle_step + (ext)tiny), (float)(position * (ext)steep_step + (ext)tiny)};
     }
+    return table;
 }
 
-void init_mixer() {
+static const MatchVariantTable match_variants = build_match_variants();
+
+void init_mixer(MixerState& mixer) {
     for (float& score : mixer.scores) score = 1.0f;
     for (int i = 0; i < 200; ++i) mixer.score_weight[i] = (float)std::pow((double)i, 17.0);
     for (CountPair& cell : mixer.dmc_mix_map) cell = {1, 1};
     for (CountPair& cell : mixer.secondary) cell = {1, 1};
-    init_match_variants();
 }
 
-static inline float weight_of(float score) { return mixer.score_weight[(int32_t)score]; }
-static inline float weight(int slot) { return weight_of(mixer.scores[slot]); }
+static inline float weight_of(const MixerState& mixer, float score) { return mixer.score_weight[(int32_t)score]; }
+static inline float weight(const MixerState& mixer, int slot) { return weight_of(mixer, mixer.scores[slot]); }
 static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (ext)(uint32_t)(cell.count0 + cell.count1); }
 // A weighted average whose weights sum to 0 is one half.
 static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
@@ -162,13 +158,15 @@ void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     if (column1 < 0 || column2 < 0) mix_columns_extended(t, column1, column2);
 }
 
-void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
+float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
+                        const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count) {
+    const int32_t byte_hit = flags.byte_hit, TextRank = a.TextRank;
     float* const stored = mixer.stored;
     const float* const score = mixer.scores;
 
     // 1. MATCH: the predicted byte's bit, trusted less the further into the byte.
-    mixer.predicted_bit = (int32_t)((predicted_byte >> (7 - bit_pos)) & 1);
-    const MatchVariants& variants = match_variants[mixer.predicted_bit][bit_pos];
+    mixer.predicted_bit = (int32_t)((a.predicted_byte >> (7 - bit_pos)) & 1);
+    const MatchVariants& variants = match_variants.v[mixer.predicted_bit][bit_pos];
     stored[slot_match_gentle] = variants.gentle;
     stored[slot_match_steep] = variants.steep;
     const float match_term =
@@ -176,26 +174,28 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
 
     // 2. Counter pairs.
     const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
-    for (int i = 0; i < 5; ++i)
-        stored[ctx_slots[i]] =
-            pair_probability(counter_table[ctx_slot[i]].count0, counter_table[ctx_slot[i]].count1);
-    stored[slot_direct7] = pair_probability(direct7.count0[direct7_index], direct7.count1[direct7_index]);
-    stored[slot_direct11] = pair_probability(direct11.count0[direct11_index], direct11.count1[direct11_index]);
-    stored[slot_direct17] = pair_probability(direct17.count0[direct17_index], direct17.count1[direct17_index]);
+    const CounterModels& m = counters;
+    for (int i = 0; i < 5; ++i) {
+        const CounterSlot& pair = m.counter_table[m.ctx_slot[i]];
+        stored[ctx_slots[i]] = pair_probability(pair.count0, pair.count1);
+    }
+    stored[slot_direct7] = pair_probability(m.direct7.count0[m.direct7_index], m.direct7.count1[m.direct7_index]);
+    stored[slot_direct11] = pair_probability(m.direct11.count0[m.direct11_index], m.direct11.count1[m.direct11_index]);
+    stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
-    stored[slot_main] = (float)dmc_p0(main_graph);
-    stored[slot_fast] = (float)dmc_p0(fast_graph);
-    stored[slot_slow] = (float)dmc_p0(slow_graph);
-    stored[slot_hit] = (float)dmc_p0(hit_graph);
-    stored[slot_guess] = (float)dmc_p0(guess_graph);
+    stored[slot_main] = (float)dmc_p0(dmc.main_graph);
+    stored[slot_fast] = (float)dmc_p0(dmc.fast_graph);
+    stored[slot_slow] = (float)dmc_p0(dmc.slow_graph);
+    stored[slot_hit] = (float)dmc_p0(dmc.hit_graph);
+    stored[slot_guess] = (float)dmc_p0(dmc.guess_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
     // weights of the others.
     const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
-    float w_main = weight(slot_main), w_fast = weight(slot_fast), w_slow = weight(slot_slow);
-    float w_hg = weight_of(s_hit > score[slot_guess] ? s_hit : score[slot_guess]);
+    float w_main = weight(mixer, slot_main), w_fast = weight(mixer, slot_fast), w_slow = weight(mixer, slot_slow);
+    float w_hg = weight_of(mixer, s_hit > score[slot_guess] ? s_hit : score[slot_guess]);
     if (s_main >= s_fast && s_main >= s_slow && s_main >= s_hit) w_fast *= 0.5f, w_slow *= 0.5f, w_hg *= 0.5f;
     if (s_fast >= s_slow && s_fast >= s_hit && s_fast >= s_main) w_hg *= 0.5f, w_main *= 0.5f, w_slow *= 0.5f;
     if (s_slow >= s_hit && s_slow >= s_main && s_slow >= s_fast) w_fast *= 0.5f, w_hg *= 0.5f, w_main *= 0.5f;
@@ -260,24 +260,24 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     // 9. The two mixes, of which only the columns floor(31 * mix) are used.
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
     MixTerms terms;
-    terms.p_blend = stored[slot_blend], terms.w_blend = weight(slot_blend);
-    terms.d = d, terms.w_dmc = weight(slot_dmc_mix);
+    terms.p_blend = stored[slot_blend], terms.w_blend = weight(mixer, slot_blend);
+    terms.d = d, terms.w_dmc = weight(mixer, slot_dmc_mix);
     terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
-    terms.w_y = weight(y_is_ctx0 ? slot_ctx0 : slot_ctx1);
-    terms.p1 = stored[slot_ctx1], terms.w1 = weight(slot_ctx1);
-    terms.p17 = stored[slot_direct17], terms.w17 = weight(slot_direct17);
-    terms.p11 = stored[slot_direct11], terms.w11 = weight(slot_direct11);
-    terms.p7 = stored[slot_direct7], terms.w7 = weight(slot_direct7);
-    terms.p2 = stored[slot_ctx2], terms.w2 = weight(slot_ctx2);
-    terms.p4 = stored[slot_ctx4], terms.w4 = weight(slot_ctx4);
-    terms.p3 = stored[slot_ctx3], terms.w3 = weight(slot_ctx3);
-    terms.b = b, terms.w_match = weight(slot_match_mix);
+    terms.w_y = weight(mixer, y_is_ctx0 ? slot_ctx0 : slot_ctx1);
+    terms.p1 = stored[slot_ctx1], terms.w1 = weight(mixer, slot_ctx1);
+    terms.p17 = stored[slot_direct17], terms.w17 = weight(mixer, slot_direct17);
+    terms.p11 = stored[slot_direct11], terms.w11 = weight(mixer, slot_direct11);
+    terms.p7 = stored[slot_direct7], terms.w7 = weight(mixer, slot_direct7);
+    terms.p2 = stored[slot_ctx2], terms.w2 = weight(mixer, slot_ctx2);
+    terms.p4 = stored[slot_ctx4], terms.w4 = weight(mixer, slot_ctx4);
+    terms.p3 = stored[slot_ctx3], terms.w3 = weight(mixer, slot_ctx3);
+    terms.b = b, terms.w_match = weight(mixer, slot_match_mix);
     terms.first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
     mix_columns(terms, mixer.mix_column, mixer.mix_column2);
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
-    const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * prev_byte_hit);
+    const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
     const int32_t q = (int32_t)(32 * (ext)stored[slot_ctx0]);
     mixer.secondary_rows[1] = c0;
     mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
@@ -288,7 +288,7 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
     const CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(f, mixer.mix_column);
+    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(mixer, f, mixer.mix_column);
     const bool small_counts = store_secondary_estimates(cells, stored);
     int choice = 1;
     float best = score[slot_secondary1];
@@ -305,13 +305,10 @@ void predict_bit_mixed(int bit_pos, uint32_t symbol_count) {
     // than 2^-25 from it).
     const float estimate_p = stored[7 - choice];
     const bool undecided = small_counts ? estimate_p == 0.5f : estimate(*cells[choice]) == (ext)0.5;
-    if (all_likely == 1) {
-        final_p0 = undecided ? stored[slot_blend] : estimate_p;
-    } else {
-        // After a mispredicted bit, the rest of the symbol is pulled toward one half,
-        // from the estimate in extended precision.
-        const ext p = undecided ? (ext)stored[slot_blend] : estimate(*cells[choice]);
-        const float pull = (float)((ext)(8 - bit_pos) * (ext)0.001);
-        final_p0 = (float)(p >= (ext)0.5 ? p - (ext)pull : p + (ext)pull);
-    }
+    if (flags.all_likely == 1) return undecided ? stored[slot_blend] : estimate_p;
+    // After a mispredicted bit, the rest of the symbol is pulled toward one half, from
+    // the estimate in extended precision.
+    const ext p = undecided ? (ext)stored[slot_blend] : estimate(*cells[choice]);
+    const float pull = (float)((ext)(8 - bit_pos) * (ext)0.001);
+    return (float)(p >= (ext)0.5 ? p - (ext)pull : p + (ext)pull);
 }

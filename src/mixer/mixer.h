@@ -8,30 +8,122 @@
 
 #include <cstdint>
 
-#include "cli/run_settings.h"
+#include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
+#include "platform/platform.h"
+#include "ppm/counter_table.h"
 
-extern float final_p0;
+// Score slots: each scores one stored probability; slot 10 holds best_score.
+enum ScoreSlot : int {
+    slot_match_steep = 0,
+    slot_match_gentle = 1,
+    slot_secondary5 = 2,  // slot of family f is 7 - f
+    slot_secondary1 = 6,
+    slot_ctx4 = 7,
+    slot_ctx3 = 8,
+    slot_ctx2 = 9,
+    slot_best_score = 10,
+    slot_match_mix = 11,
+    slot_blend = 12,
+    slot_guess = 13,
+    slot_hit = 14,
+    slot_slow = 15,
+    slot_fast = 16,
+    slot_main = 17,
+    slot_dmc_mix = 18,
+    slot_direct7 = 19,
+    slot_direct11 = 20,
+    slot_direct17 = 21,
+    slot_ctx1 = 22,
+    slot_ctx0 = 23,
+    score_slots = 24
+};
+
+constexpr int secondary_rows_total = 1376;
+constexpr int secondary_columns = 32;
+
+struct CountPair {
+    uint32_t count0, count1;
+};
+
+// The mixer of one stream (speed modes 0 and 1). predict_bit writes everything but
+// the scores and the tables; the post-bit update counts in those.
+struct MixerState {
+    float scores[score_slots];
+    float score_weight[200];
+    CountPair dmc_mix_map[64];                                          // DmcMixMap
+    CountPair secondary[secondary_rows_total * secondary_columns];     // SecondaryTable
+    int32_t predicted_bit = 0;
+    float stored[score_slots] = {};  // the probability each score slot scores, for this bit
+    int32_t dmc_bucket = 0;
+    int32_t secondary_rows[6] = {};  // families 1..5
+    int32_t mix_column = 0, mix_column2 = 0;
+    int32_t secondary_choice = 1;
+};
+
+// The secondary cell of `family` (1..5) in its current row at `column`.
+inline CountPair& secondary_cell(MixerState& mixer, int family, int32_t column) {
+    return mixer.secondary[mixer.secondary_rows[family] * secondary_columns + column];
+}
+
+// The terms of the two score-weighted mixes whose columns select the secondary
+// cells: probability p and weight w of each model (the DMC mix D and the MATCH blend
+// B in extended precision), and which terms the first mix has.
+enum FirstMix : int32_t { first_mix_nine = 0, first_mix_with_match = 1, first_mix_six = 2 };
+struct MixTerms {
+    float p_blend, w_blend;
+    ext d;
+    float w_dmc;
+    float p_y, w_y, p1, w1;
+    float p17, w17, p11, w11, p7, w7;
+    float p2, w2, p4, w4, p3, w3;
+    ext b;
+    float w_match;
+    FirstMix first_mix;
+};
+
+// mix_columns: the columns floor(31 x mix) of the first and second mix, as the model
+// forms them (mix_columns_extended), computed the fast way where that provably gives
+// the same columns.
+void mix_columns(const MixTerms& terms, int32_t& column1, int32_t& column2);
+void mix_columns_extended(const MixTerms& terms, int32_t& column1, int32_t& column2);
 
 // init_mixer: scores 1.0, every table count 1, score_weight[i] = i^17.
-void init_mixer();
+void init_mixer(MixerState& mixer);
 
-// predict_bit: sets final_p0 (and every intermediate of the mixer state) for the bit
-// at bit_pos (0 = most significant) of symbol number symbol_count. Speed mode 2:
-// final_p0 is main_graph's dmc_p0 rounded to a float (inline: it is the whole
-// per-bit prediction of the two fastest settings).
-void predict_bit_mixed(int bit_pos, uint32_t symbol_count);
-inline void predict_bit(int bit_pos, uint32_t symbol_count) {
-    if (SpeedMode == 2) final_p0 = (float)dmc_p0(main_graph);
-    else predict_bit_mixed(bit_pos, symbol_count);
+// The per-symbol flags of the coding loop that the mixer reads: every bit of the
+// symbol so far matched predicted_byte (byte_hit) / was coded with probability at
+// least one half (all_likely); prev_byte_hit is byte_hit of the symbol before.
+struct SymbolFlags {
+    int32_t byte_hit = 1;
+    int32_t all_likely = 1;
+    int32_t prev_byte_hit = 0;
+};
+
+// predict_bit: final_p0 for the bit at bit_pos (0 = most significant) of symbol
+// number symbol_count. Speed mode 2: main_graph's dmc_p0 rounded to a float (inline:
+// it is the whole per-bit prediction of the two fastest settings). Speed modes 0 and
+// 1: the cascade, which writes every intermediate of `mixer`.
+float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
+                        const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count);
+inline float predict_bit(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
+                         const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count) {
+    if (dmc.speed_mode == 2) return (float)dmc_p0(dmc.main_graph);
+    return predict_bit_mixed(mixer, dmc, counters, a, flags, bit_pos, symbol_count);
 }
 
-// post_bit_update: the model updates of a coded bit before the DMC step: scores,
-// secondary counting, the counter updates, secondary halving. Nothing in mode 2.
-void post_bit_update_mixed(int bit);
-inline void post_bit_update(int bit) {
-    if (SpeedMode != 2) post_bit_update_mixed(bit);
-}
+// update_scores_and_count: the first part of the post-bit update (speed modes 0 and
+// 1): every score gains its model's probability of the coded bit; the secondary cells
+// used, the DMC mix map cell and the second mix's cell of the chosen family count it.
+void update_scores_and_count(MixerState& mixer, int bit);
+
+// stored_pair_probabilities: the eight counter pair probabilities as predict_bit
+// stored them (ctx0..ctx4, direct17, direct11, direct7), for update_counters.
+void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]);
+
+// halve_secondary: the last part of the post-bit update: a secondary cell or map cell
+// whose coded-bit count passed its limit is halved.
+void halve_secondary(MixerState& mixer, int bit);
 
 // halve_scores: every 10th symbol, halves every score.
-void halve_scores(uint32_t symbol_count);
+void halve_scores(MixerState& mixer, uint32_t symbol_count);

@@ -8,9 +8,6 @@
 
 #include <emmintrin.h>
 
-#include "mixer/mixer_state.h"
-#include "ppm/counter_table.h"
-
 // update_scores: every score gains its model's probability of the bit that occurred.
 // After a 0 bit, the ctx4 slot gains ctx3's probability.
 //
@@ -25,7 +22,7 @@
 //   float. Other values (rare: a model's probability below 2^-22) take the
 //   extended form.
 // The slot of best_score, which is not a score, gains exactly 0 in both forms.
-static void update_scores_extended(int bit) {
+static void update_scores_extended(MixerState& mixer, int bit) {
     for (int k = 0; k < score_slots; ++k) {
         if (k == slot_best_score) continue;
         ext p = mixer.stored[k];
@@ -34,7 +31,7 @@ static void update_scores_extended(int bit) {
     }
 }
 
-static void update_scores(int bit) {
+static void update_scores(MixerState& mixer, int bit) {
     alignas(16) float p[score_slots];
     for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
     if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
@@ -53,7 +50,7 @@ static void update_scores(int bit) {
     }
     const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(low, _mm_set1_ps(0x1p-22f)), _mm_cmplt_ps(high, _mm_set1_ps(256.0f)));
     if (_mm_movemask_ps(in_range) != 0xF) {
-        update_scores_extended(bit);
+        update_scores_extended(mixer, bit);
         return;
     }
     const __m128d one = _mm_set1_pd(1.0);
@@ -81,30 +78,28 @@ static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
     cell.count1 = (cell.count1 >> h) + h;
 }
 
-void post_bit_update_mixed(int bit) {
-    update_scores(bit);
-
-    // Secondary counting: the five cells used, the DMC mix map cell, and a second
-    // count for the chosen family at the column of the second mix.
-    CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(f, mixer.mix_column);
-    CountPair& map_cell = mixer.dmc_mix_map[mixer.dmc_bucket];
-    for (int f = 1; f <= 5; ++f) count_bit(*cells[f], bit);
-    count_bit(map_cell, bit);
-    count_bit(secondary_cell(mixer.secondary_choice, mixer.mix_column2), bit);
-
-    const float* s = mixer.stored;
-    const float p_pair[8] = {s[slot_ctx0], s[slot_ctx1], s[slot_ctx2], s[slot_ctx3], s[slot_ctx4],
-                             s[slot_direct17], s[slot_direct11], s[slot_direct7]};
-    update_counters(bit, final_p0, p_pair);
-
-    // Secondary halving.
-    for (int f = 1; f <= 5; ++f) halve_cell(*cells[f], bit, 256000);
-    halve_cell(map_cell, bit, 500);
+void update_scores_and_count(MixerState& mixer, int bit) {
+    update_scores(mixer, bit);
+    // The five cells used, the DMC mix map cell, and a second count for the chosen
+    // family at the column of the second mix.
+    for (int f = 1; f <= 5; ++f) count_bit(secondary_cell(mixer, f, mixer.mix_column), bit);
+    count_bit(mixer.dmc_mix_map[mixer.dmc_bucket], bit);
+    count_bit(secondary_cell(mixer, mixer.secondary_choice, mixer.mix_column2), bit);
 }
 
-void halve_scores(uint32_t symbol_count) {
-    if (SpeedMode == 2 || symbol_count % 10 != 0) return;
+void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
+    const float* s = mixer.stored;
+    const int slots[8] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4, slot_direct17, slot_direct11, slot_direct7};
+    for (int i = 0; i < 8; ++i) p_pair[i] = s[slots[i]];
+}
+
+void halve_secondary(MixerState& mixer, int bit) {
+    for (int f = 1; f <= 5; ++f) halve_cell(secondary_cell(mixer, f, mixer.mix_column), bit, 256000);
+    halve_cell(mixer.dmc_mix_map[mixer.dmc_bucket], bit, 500);
+}
+
+void halve_scores(MixerState& mixer, uint32_t symbol_count) {
+    if (symbol_count % 10 != 0) return;
     for (int k = 0; k < score_slots; ++k)
         if (k != slot_best_score) mixer.scores[k] = (float)((ext)mixer.scores[k] * (ext)0.5);
 }

@@ -4,22 +4,14 @@
 // counts once the coded bit's count passes the pair's limit.
 #include <emmintrin.h>
 
-#include "analysis/stream_analysis.h"
 #include "ppm/counter_table.h"
 
-int32_t probe_limit = 3;
-int32_t halving_limit[8] = {50, 50, 162, 162, 162, 30, 10, 10};
-int32_t stability_run = 0;
-int32_t last_rank_distance = 0;
-
-void set_symbol_parameters() {
-    if (SpeedMode == 2) return;
-    if (word_pos <= 254) ++word_pos;
+void set_symbol_parameters(CounterModels& m, const StreamAnalysis& a) {
     static const int32_t text_limits[8] = {50, 50, 162, 162, 162, 30, 10, 10};
     static const int32_t binary_limits[8] = {10, 10, 10, 10, 10, 30, 50, 50};
-    const int32_t* limits = TextRank <= 80 ? text_limits : binary_limits;
-    for (int i = 0; i < 8; ++i) halving_limit[i] = limits[i];
-    if (SpeedMode == 0) probe_limit = TextRank <= 47 ? 30 : 3;
+    const int32_t* limits = a.TextRank <= 80 ? text_limits : binary_limits;
+    for (int i = 0; i < 8; ++i) m.halving_limit[i] = limits[i];
+    if (m.speed_mode == 0) m.probe_limit = a.TextRank <= 47 ? 30 : 3;
 }
 
 // The eight current pairs, in the order ctx0..ctx4, direct17, direct11, direct7:
@@ -29,15 +21,17 @@ struct PairRefs {
     uint8_t* other[8];
 };
 
-static PairRefs current_pairs(int bit) {
+static PairRefs current_pairs(CounterModels& m, int bit) {
     PairRefs pairs;
     for (int i = 0; i < 5; ++i) {
-        uint8_t* const counts = &counter_table[ctx_slot[i]].count0;  // count1 follows count0
+        uint8_t* const counts = &m.counter_table[m.ctx_slot[i]].count0;  // count1 follows count0
         pairs.coded[i] = counts + bit;
         pairs.other[i] = counts + (1 - bit);
     }
-    uint8_t* const c0[3] = {&direct17.count0[direct17_index], &direct11.count0[direct11_index], &direct7.count0[direct7_index]};
-    uint8_t* const c1[3] = {&direct17.count1[direct17_index], &direct11.count1[direct11_index], &direct7.count1[direct7_index]};
+    uint8_t* const c0[3] = {&m.direct17.count0[m.direct17_index], &m.direct11.count0[m.direct11_index],
+                            &m.direct7.count0[m.direct7_index]};
+    uint8_t* const c1[3] = {&m.direct17.count1[m.direct17_index], &m.direct11.count1[m.direct11_index],
+                            &m.direct7.count1[m.direct7_index]};
     for (int i = 0; i < 3; ++i) {
         pairs.coded[5 + i] = bit ? c1[i] : c0[i];
         pairs.other[5 + i] = bit ? c0[i] : c1[i];
@@ -45,16 +39,17 @@ static PairRefs current_pairs(int bit) {
     return pairs;
 }
 
-static int32_t rank_amount() {
-    const int32_t r = TextRank;
+static int32_t rank_amount(const StreamAnalysis& a) {
+    const int32_t r = a.TextRank;
     return r <= 8 ? 48 : r <= 16 ? 32 : r <= 32 ? 16 : r <= 48 ? 8 : r <= 64 ? 4 : r <= 96 ? 2 : 1;
 }
 
-static int32_t image_scale() { return text_confidence > 20 ? 48 : 2 * TextRank; }
+static int32_t image_scale(const StreamAnalysis& a) { return a.text_confidence > 20 ? 48 : 2 * a.TextRank; }
 
 // The kind-3 increments trunc(amount * wrong + stability_run), wrong = p for a 1 bit
 // and 1 - p for a 0 bit, formed in extended precision.
-static void proportional_increments(int bit, int32_t amount, const float p_pair[8], int32_t increment[8]) {
+static void proportional_increments(int bit, int32_t amount, int32_t stability_run, const float p_pair[8],
+                                    int32_t increment[8]) {
     for (int i = 0; i < 8; ++i) {
         const ext wrong = bit ? (ext)p_pair[i] : 1 - (ext)p_pair[i];
         increment[i] = (int32_t)((ext)amount * wrong + (ext)stability_run);
@@ -66,11 +61,12 @@ static void proportional_increments(int bit, int32_t amount, const float p_pair[
 // either is a multiple of 2^-45 below 2^6, and so is the sum with stability_run (at
 // most 8): every intermediate is exact in 53 bits, as it is in 64, and the
 // truncations agree. Smaller p (rare) take the extended form.
-static void proportional_increments_fast(int bit, int32_t amount, const float p_pair[8], int32_t increment[8]) {
+static void proportional_increments_fast(int bit, int32_t amount, int32_t stability_run, const float p_pair[8],
+                                         int32_t increment[8]) {
     const __m128 low4 = _mm_loadu_ps(p_pair), high4 = _mm_loadu_ps(p_pair + 4);
     const __m128 smallest = _mm_min_ps(low4, high4);
     if (_mm_movemask_ps(_mm_cmpge_ps(smallest, _mm_set1_ps(0x1p-22f))) != 0xF) {
-        proportional_increments(bit, amount, p_pair, increment);
+        proportional_increments(bit, amount, stability_run, p_pair, increment);
         return;
     }
     const __m128d scale = _mm_set1_pd((double)amount), run = _mm_set1_pd((double)stability_run);
@@ -89,20 +85,22 @@ static void proportional_increments_fast(int bit, int32_t amount, const float p_
 // plain increment. Kind 2 adds `amount` to every pair; kind 3 adds amount times the
 // probability the pair gave to the other bit value, plus the run of checkpoints
 // with a steady TextRank distance.
-static void adaptive_increment(int bit, int kind, int32_t amount, const float p_pair[8], int32_t increment[8]) {
-    const int32_t distance = TextRank > checkpoint_rank ? TextRank - checkpoint_rank : checkpoint_rank - TextRank;
-    stability_run = distance == last_rank_distance ? stability_run + 1 : 0;
-    if (stability_run > 8) stability_run = 8;
-    last_rank_distance = distance;
-    if (TextRank > 48) {
-        stability_run = 0;
-        amount = steady_amount;
+static void adaptive_increment(CounterModels& m, const StreamAnalysis& a, int bit, int kind, int32_t amount,
+                               const float p_pair[8], int32_t increment[8]) {
+    const int32_t distance =
+        a.TextRank > a.checkpoint_rank ? a.TextRank - a.checkpoint_rank : a.checkpoint_rank - a.TextRank;
+    m.stability_run = distance == m.last_rank_distance ? m.stability_run + 1 : 0;
+    if (m.stability_run > 8) m.stability_run = 8;
+    m.last_rank_distance = distance;
+    if (a.TextRank > 48) {
+        m.stability_run = 0;
+        amount = a.steady_amount;
     }
     if (amount > 48) amount = 48;
     if (kind == 2) {
         for (int i = 0; i < 8; ++i) increment[i] = amount;
     } else {
-        proportional_increments_fast(bit, amount, p_pair, increment);
+        proportional_increments_fast(bit, amount, m.stability_run, p_pair, increment);
     }
 }
 
@@ -110,36 +108,35 @@ static void adaptive_increment(int bit, int kind, int32_t amount, const float p_
 // pair's limit: (c >> h) + h with h = 1, and c unchanged with h = 0. Branch-free,
 // because whether a pair passes its limit is close to random (about one test in
 // four went the unexpected way).
-static inline void halve_if_past(const PairRefs& pairs, int i, uint8_t coded) {
-    const int h = coded > halving_limit[i];
+static inline void halve_if_past(const CounterModels& m, const PairRefs& pairs, int i, uint8_t coded) {
+    const int h = coded > m.halving_limit[i];
     *pairs.coded[i] = (uint8_t)((coded >> h) + h);
     *pairs.other[i] = (uint8_t)((*pairs.other[i] >> h) + h);
 }
 
-void update_counters(int bit, float p_final, const float p_pair[8]) {
-    if (SpeedMode == 2) return;
-    const PairRefs pairs = current_pairs(bit);
+void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p_final, const float p_pair[8]) {
+    const PairRefs pairs = current_pairs(m, bit);
 
     // The plain increment and the adaptive one go on in one byte addition: neither
     // depends on the counts, and byte additions modulo 256 commute (also where the
     // five hashed pairs share slot 0 at the first bit of a file).
     int32_t extra[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    counter_update_mode = TextRank > 80 ? 0 : PixelBits == 24 ? 2 : PixelBits == 8 ? 0 : 3;
-    if (counter_update_mode == 2)
-        adaptive_increment(bit, 2, (int32_t)((ext)image_scale() * (ext)p_final), p_pair, extra);
-    else if (counter_update_mode == 3)
-        adaptive_increment(bit, 3, rank_amount(), p_pair, extra);
+    m.counter_update_mode = a.TextRank > 80 ? 0 : a.PixelBits == 24 ? 2 : a.PixelBits == 8 ? 0 : 3;
+    if (m.counter_update_mode == 2)
+        adaptive_increment(m, a, bit, 2, (int32_t)((ext)image_scale(a) * (ext)p_final), p_pair, extra);
+    else if (m.counter_update_mode == 3)
+        adaptive_increment(m, a, bit, 3, rank_amount(a), p_pair, extra);
     // Halving follows all increments. The pairs are distinct cells (the hashed ones
     // lie in different regions) except at the first bit of a file, where the five
     // hashed contexts share slot 0; only then must the increments all come first.
-    if (ctx_slot[0] == ctx_slot[1]) {
+    if (m.ctx_slot[0] == m.ctx_slot[1]) {
         for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
-        for (int i = 0; i < 8; ++i) halve_if_past(pairs, i, *pairs.coded[i]);
+        for (int i = 0; i < 8; ++i) halve_if_past(m, pairs, i, *pairs.coded[i]);
         return;
     }
     for (int i = 0; i < 8; ++i) {
         const uint8_t count = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
         *pairs.coded[i] = count;
-        halve_if_past(pairs, i, count);
+        halve_if_past(m, pairs, i, count);
     }
 }

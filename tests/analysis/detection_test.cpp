@@ -4,7 +4,7 @@
 
 #include "analysis/media_files.h"
 #include "analysis/stream_analysis.h"
-#include "model_state.h"
+#include "fresh_stream.h"
 
 namespace {
 
@@ -15,22 +15,23 @@ struct Switches {
     int bits = 0, channels = 0, pixel_bits = 0, width = 0;
 };
 
-Switches watch(const Bytes& data, bool audio) {
-    start_models(2);
+Switches watch(const Bytes& data, bool audio, AnalysisPtr* kept = nullptr) {
+    AnalysisPtr a = fresh_analysis(2);
     Switches seen;
     uint32_t count = 0;
     for (unsigned char symbol : data) {
-        analyse_symbol(++count, symbol);
-        const int active = audio ? AudioSampleBits : PixelBits;
+        analyse_symbol(*a, ++count, symbol);
+        const int active = audio ? a->AudioSampleBits : a->PixelBits;
         if (active != 0 && seen.on == 0) {
             seen.on = count;
-            seen.bits = AudioSampleBits;
-            seen.channels = AudioChannels;
-            seen.pixel_bits = PixelBits;
-            seen.width = image_width;
+            seen.bits = a->AudioSampleBits;
+            seen.channels = a->AudioChannels;
+            seen.pixel_bits = a->PixelBits;
+            seen.width = a->image_width;
         }
         if (active == 0 && seen.on != 0 && seen.off == 0) seen.off = count;
     }
+    if (kept != nullptr) *kept = std::move(a);
     return seen;
 }
 
@@ -92,9 +93,10 @@ TEST(Detection, RefusedHeadersSwitchNothingOn) {
     Bytes wav = make_wav(8, 3, 100);  // three channels
     EXPECT_EQ(watch(wav, true).on, 0u);
     // A refused width still lands in image_width.
-    watch(make_bmp(24, 20000, 1), false);
-    EXPECT_EQ(image_width, 20000);
-    EXPECT_EQ(PixelBits, 0);
+    AnalysisPtr a;
+    watch(make_bmp(24, 20000, 1), false, &a);
+    EXPECT_EQ(a->image_width, 20000);
+    EXPECT_EQ(a->PixelBits, 0);
 }
 
 TEST(Detection, HeadersInsideDetectedDataAreIgnored) {
@@ -158,11 +160,11 @@ TEST(Detection, PnmHeaderLineAfterOtherData) {
 }
 
 TEST(Detection, NothingWithoutTheDetectionFlags) {
-    start_models(3);
+    const AnalysisPtr a = fresh_analysis(3);
     uint32_t count = 0;
-    for (unsigned char symbol : make_pnm('5', 16, 16)) analyse_symbol(++count, symbol);
-    EXPECT_EQ(PixelBits, 0);
-    EXPECT_EQ(history_cursor, 65535) << "the HITCACHE setting never writes the history";
+    for (unsigned char symbol : make_pnm('5', 16, 16)) analyse_symbol(*a, ++count, symbol);
+    EXPECT_EQ(a->PixelBits, 0);
+    EXPECT_EQ(a->history_cursor, 65535) << "the HITCACHE setting never writes the history";
 }
 
 }  // namespace

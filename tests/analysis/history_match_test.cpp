@@ -5,54 +5,54 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/stream_analysis.h"
-#include "cli/run_settings.h"
-#include "model_state.h"
+#include "fresh_stream.h"
 
 namespace {
 
 struct HistoryTest : ::testing::Test {
+    AnalysisPtr a;
+    void start_models(int digit, int32_t history_size = 0) { a = fresh_analysis(digit, history_size); }
     void SetUp() override { start_models(0); }
     // The MATCH step of the per-symbol analysis, with TextRank held.
-    static void code(int symbol) {
-        append_history(symbol);
-        match_search();
+    void code(int symbol) {
+        append_history(*a, symbol);
+        match_search(*a);
     }
 };
 
 TEST_F(HistoryTest, GuardZoneHoldsPositionModulo256) {
-    EXPECT_EQ(history_cursor, 65535);
-    EXPECT_EQ(history[65535], 255);
-    EXPECT_EQ(history[65534], 254);
-    EXPECT_EQ(history[256], 0);
-    EXPECT_EQ(history[65536], 0) << "the live part starts with its initial contents";
+    EXPECT_EQ(a->history_cursor, 65535);
+    EXPECT_EQ(a->history[65535], 255);
+    EXPECT_EQ(a->history[65534], 254);
+    EXPECT_EQ(a->history[256], 0);
+    EXPECT_EQ(a->history[65536], 0) << "the live part starts with its initial contents";
 }
 
 TEST_F(HistoryTest, FirstSearchAgainstTheGuardZone) {
     code(255);  // the root 65535 holds 255 too, and the first symbol follows it
-    EXPECT_EQ(match_length, 1);
-    EXPECT_EQ(predicted_byte, 255u);
+    EXPECT_EQ(a->match_length, 1);
+    EXPECT_EQ(a->predicted_byte, 255u);
     SetUp();
     code(7);
-    EXPECT_EQ(match_length, 0);
-    EXPECT_EQ(predicted_byte, 0u);
+    EXPECT_EQ(a->match_length, 0);
+    EXPECT_EQ(a->predicted_byte, 0u);
 }
 
 TEST_F(HistoryTest, LongestAgreementIsCappedAtTheLimit) {
-    TextRank = 0;  // limit 6: at most 7 symbols compared per node
+    a->TextRank = 0;  // limit 6: at most 7 symbols compared per node
     const std::string text = "the quick brown fox; the quick brown fox";
     for (char c : text) code(c);
-    EXPECT_EQ(match_limit, 6);
-    EXPECT_EQ(match_length, 7);
-    EXPECT_EQ(predicted_byte, (uint32_t)';') << "the symbol after the earlier \"rown fox\"";
+    EXPECT_EQ(a->match_limit, 6);
+    EXPECT_EQ(a->match_length, 7);
+    EXPECT_EQ(a->predicted_byte, (uint32_t)';') << "the symbol after the earlier \"rown fox\"";
 }
 
 TEST_F(HistoryTest, AgreementBelowTheLimit) {
-    TextRank = 10;  // limit 66
+    a->TextRank = 10;  // limit 66
     for (char c : std::string("abcXdefabcYZabc")) code(c);
     // The newest "abc" agrees with both earlier ones on three symbols.
-    EXPECT_EQ(match_length, 3);
-    EXPECT_TRUE(predicted_byte == 'X' || predicted_byte == 'Y');
+    EXPECT_EQ(a->match_length, 3);
+    EXPECT_TRUE(a->predicted_byte == 'X' || a->predicted_byte == 'Y');
 }
 
 // The history wraps with the N-th symbol: speed mode 0 keeps the newer half of the old
@@ -60,21 +60,19 @@ TEST_F(HistoryTest, AgreementBelowTheLimit) {
 TEST_F(HistoryTest, WrapRebuildsFromTheNewerHalf) {
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
-        start_models(mode);
-        history_size = 100;
-        init_history();
+        start_models(mode, 100);
         for (int n = 1; n <= 100; ++n) {
-            append_history(100 + n);
-            if (mode == 0) match_search();
+            append_history(*a, 100 + n);
+            if (mode == 0) match_search(*a);
         }
-        const auto symbol = [](int32_t index) { return history[index] & 0xFF; };
+        const auto symbol = [&](int32_t index) { return a->history[index] & 0xFF; };
         if (mode == 0) {
-            EXPECT_EQ(history_cursor, 65535 + 49);
+            EXPECT_EQ(a->history_cursor, 65535 + 49);
             EXPECT_EQ(symbol(65536), 150);
             EXPECT_EQ(symbol(65535 + 48), 197);
             EXPECT_EQ(symbol(65535 + 49), 200) << "the new symbol over the copy of symbol 98";
         } else {
-            EXPECT_EQ(history_cursor, 65535);
+            EXPECT_EQ(a->history_cursor, 65535);
             EXPECT_EQ(symbol(65535), 200);
             EXPECT_EQ(symbol(65536), 101) << "the old pass stays behind";
         }
@@ -86,17 +84,18 @@ TEST_F(HistoryTest, WrapRebuildsFromTheNewerHalf) {
 // and rebuilds (where the last copy is linked with the symbol it had before the
 // new symbol overwrites it).
 struct PlainMatch {
+    const StreamAnalysis& model;
     std::vector<int32_t> less, greater;
     int32_t overwritten = -1, old_symbol = 0;  // during a rebuild: the entry about to be overwritten
 
-    int32_t at(int32_t i) const { return i == overwritten ? old_symbol : history[i] & 0xFF; }
+    int32_t at(int32_t i) const { return i == overwritten ? old_symbol : model.history[i] & 0xFF; }
 
     // Walk towards pos with limit L; returns {match_length, predicted_byte}.
     std::pair<int32_t, uint32_t> insert(int32_t pos, int32_t limit, bool record) {
         int32_t node = 65535, last = 65535, length = 0;
         uint32_t next = 0, predicted = 0;
         while (node != 0) {
-            if (record && node + 1 < history_entries) next = (uint32_t)history[node + 1] & 0xFF;
+            if (record && node + 1 < model.history_entries) next = (uint32_t)model.history[node + 1] & 0xFF;
             last = node;
             int32_t j = 0;
             while (true) {
@@ -127,7 +126,7 @@ struct PlainMatch {
         std::fill(less.begin(), less.end(), 0);
         std::fill(greater.begin(), greater.end(), 0);
         overwritten = cursor;
-        old_symbol = history[history_entries - 2] & 0xFF;  // the copy the new symbol replaced
+        old_symbol = model.history[model.history_entries - 2] & 0xFF;  // the copy the new symbol replaced
         for (int32_t i = 65536; i <= cursor; ++i) insert(i, 64, false);
         overwritten = -1;
     }
@@ -137,24 +136,23 @@ struct PlainMatch {
 // in a pseudo-random order, and wraps of a small history every 51 symbols: the
 // model's walk finds what the plain one finds.
 TEST_F(HistoryTest, WalkAgreesWithThePlainWalk) {
-    history_size = 100;
-    init_history();
-    PlainMatch plain;
-    plain.less.assign(history_entries, 0);
-    plain.greater.assign(history_entries, 0);
+    start_models(0, 100);
+    PlainMatch plain{*a};
+    plain.less.assign(a->history_entries, 0);
+    plain.greater.assign(a->history_entries, 0);
     std::string data;
     for (int i = 0; i < 6; ++i) data += std::string(40 + 13 * i, 'z') + "ab" + std::string(70, '\0') + "the cat sat; ";
     uint32_t state = 1;  // and three letters in a fixed pseudo-random order
     for (int i = 0; i < 600; ++i) data += (char)('a' + (state = state * 1103515245u + 12345u) % 3);
     int32_t symbol_number = 0;
     for (unsigned char c : data) {
-        TextRank = (symbol_number++ / 7) % 30;  // limits from 6 to 180
-        const int32_t cursor_before = history_cursor;
+        a->TextRank = (symbol_number++ / 7) % 30;  // limits from 6 to 180
+        const int32_t cursor_before = a->history_cursor;
         code(c);
-        if (history_cursor < cursor_before) plain.rebuild(history_cursor);
-        const auto [length, predicted] = plain.insert(history_cursor, 6 * TextRank + 6, true);
-        ASSERT_EQ(match_length, length) << "symbol " << symbol_number;
-        ASSERT_EQ(predicted_byte, predicted) << "symbol " << symbol_number;
+        if (a->history_cursor < cursor_before) plain.rebuild(a->history_cursor);
+        const auto [length, predicted] = plain.insert(a->history_cursor, 6 * a->TextRank + 6, true);
+        ASSERT_EQ(a->match_length, length) << "symbol " << symbol_number;
+        ASSERT_EQ(a->predicted_byte, predicted) << "symbol " << symbol_number;
     }
 }
 

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
-#include "test_util.h"
+#include "fresh_stream.h"
 
 namespace {
 
@@ -74,8 +71,9 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
         const int kind = noise[2 * i + 1] % 6;
         probabilities[i] = kind == 0 ? 0.0f : kind == 1 ? 1.0f : kind == 2 ? 1e-7f : (float)(noise[2 * i + 1]) / 256.0f;
     }
-    ByteWriter* out = new ByteWriter;
-    out->fd = memory_file();
+    Bytes stream;
+    const auto writer = writer_into(stream);
+    ByteWriter* out = &writer->writer;
     ArithEncoder encoder;
     long written = 0;
     for (int i = 0; i < n; ++i) {
@@ -85,12 +83,10 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
     flush(encoder.high - 1, *out);
     written += 3;
     drain(*out);
-    const Bytes stream = contents_of(out->fd);
     ASSERT_EQ((long)stream.size(), written);
-    delete out;
 
-    ByteReader* in = new ByteReader;
-    in->fd = memory_file(stream);
+    const auto reader = reader_of(stream);
+    ByteReader* in = &reader->reader;
     ArithDecoder decoder;
     start_decoder(decoder, *in);
     for (int i = 0; i < n; ++i) {
@@ -101,8 +97,6 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
     EXPECT_TRUE(end_test(decoder));
     EXPECT_TRUE(at_end(*in));
     EXPECT_EQ(in->past_end, 0u);
-    close(in->fd);
-    delete in;
 }
 
 }  // namespace

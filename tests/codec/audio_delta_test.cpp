@@ -4,25 +4,20 @@
 
 #include <vector>
 
-#include "analysis/stream_analysis.h"
 
 namespace {
 
 std::vector<int> deltas(int bits, int channels, const std::vector<int>& symbols) {
-    init_audio_delta();
-    AudioSampleBits = bits;
-    AudioChannels = channels;
+    AudioDelta delta;
     std::vector<int> out;
-    for (int s : symbols) out.push_back(audio_delta(s));
+    for (int s : symbols) out.push_back(audio_delta(delta, bits, channels, s));
     return out;
 }
 
 std::vector<int> undeltas(int bits, int channels, const std::vector<int>& coded) {
-    init_audio_delta();
-    AudioSampleBits = bits;
-    AudioChannels = channels;
+    AudioDelta delta;
     std::vector<int> out;
-    for (int v : coded) out.push_back(audio_undelta(v));
+    for (int v : coded) out.push_back(audio_undelta(delta, bits, channels, v));
     return out;
 }
 
@@ -46,7 +41,6 @@ TEST(AudioDelta, Examples) {
         EXPECT_EQ(deltas(c.bits, c.channels, c.symbols), c.coded);
         EXPECT_EQ(undeltas(c.bits, c.channels, c.coded), c.symbols);
     }
-    AudioSampleBits = 0;
 }
 
 }  // namespace

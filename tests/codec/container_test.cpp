@@ -2,21 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "cli/run_settings.h"
-#include "test_util.h"
+#include "fresh_stream.h"
 
 namespace {
 
 Bytes header_of(int speed_digit, int level) {
-    set_default_settings();
-    apply_speed_setting(speed_digit);
-    MemoryLevel = level;
-    const ContainerHeader header = make_header();
+    const ContainerHeader header = make_header(settings_for(speed_digit, level));
     return Bytes(header.bytes, header.bytes + 8);
+}
+
+// The speed switch's digit names a speed mode, the HITCACHE transform and the
+// detections; the memory level is stored as given.
+TEST(Container, SettingsOfTheSpeedDigits) {
+    struct Case {
+        int digit, speed_mode, use_hitcache, image_detection, audio_detection;
+    };
+    for (const Case c : {Case{0, 0, 0, 1, 1}, Case{1, 1, 0, 1, 1}, Case{2, 2, 0, 1, 1}, Case{3, 2, 1, 0, 0}}) {
+        SCOPED_TRACE(c.digit);
+        const RunSettings s = settings_for(c.digit, 7);
+        EXPECT_EQ(s.SpeedMode, c.speed_mode);
+        EXPECT_EQ(s.UseHitCache, c.use_hitcache);
+        EXPECT_EQ(s.image_detection, c.image_detection);
+        EXPECT_EQ(s.audio_detection, c.audio_detection);
+        EXPECT_EQ(s.MemoryLevel, 7);
+        EXPECT_EQ(s.counter_update_mode, 3);
+    }
 }
 
 TEST(Container, HeaderBytes) {
@@ -26,12 +36,11 @@ TEST(Container, HeaderBytes) {
     EXPECT_EQ(header_of(2, 5), (Bytes{0x01, 0x41, 0x02, 0x05, 0x03, 0x01, 0x01, 0x00}));
 }
 
-bool read_from(Bytes bytes) {
-    ByteReader* reader = new ByteReader;
-    reader->fd = memory_file(bytes);
-    const bool ok = read_header(*reader);
-    close(reader->fd);
-    delete reader;
+bool read_from(const Bytes& bytes, RunSettings* read = nullptr) {
+    const auto in = reader_of(bytes);
+    RunSettings settings;
+    const bool ok = read_header(in->reader, settings);
+    if (read != nullptr) *read = settings;
     return ok;
 }
 
@@ -57,18 +66,16 @@ TEST(Container, ReadHeaderRefusesEveryBadByte) {
 }
 
 TEST(Container, ReadHeaderRestoresSettingsAndSizes) {
-    set_default_settings();
-    SpeedMode = 2;
-    MemoryLevel = 0;
-    size_stores();
-    ASSERT_TRUE(read_from({0x01, 0x41, 0x00, 0x09, 0x02, 0x01, 0x00, 0x01}));
-    EXPECT_EQ(SpeedMode, 0);
-    EXPECT_EQ(MemoryLevel, 9);
-    EXPECT_EQ(counter_update_mode, 2);
-    EXPECT_EQ(image_detection, 1);
-    EXPECT_EQ(audio_detection, 0);
-    EXPECT_EQ(UseHitCache, 1);
-    EXPECT_EQ(history_size, 27528773);
+    RunSettings settings;
+    ASSERT_TRUE(read_from({0x01, 0x41, 0x00, 0x09, 0x02, 0x01, 0x00, 0x01}, &settings));
+    EXPECT_EQ(settings.SpeedMode, 0);
+    EXPECT_EQ(settings.MemoryLevel, 9);
+    EXPECT_EQ(settings.counter_update_mode, 2);
+    EXPECT_EQ(settings.image_detection, 1);
+    EXPECT_EQ(settings.audio_detection, 0);
+    EXPECT_EQ(settings.UseHitCache, 1);
+    const StoreSizes store_sizes = size_stores(settings);
+    EXPECT_EQ(store_sizes.history_size, 27528773);
     EXPECT_EQ(store_sizes.main_graph, 510100087) << "sized for level 9 in speed mode 0";
     EXPECT_EQ(store_sizes.slow_graph, 63762396);
 }

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <memory>
 #include <vector>
 
-#include "test_util.h"
+#include "fresh_stream.h"
 
 namespace {
 
@@ -13,27 +13,25 @@ using Tokens = std::vector<int>;
 
 // The tokens of `input`, with the flush at its end.
 Tokens tokenise(const Bytes& input) {
-    init_hitcache();
+    const auto cache = std::make_unique<HitCache>();
     Tokens tokens;
     uint8_t out[4];
     for (unsigned char byte : input) {
-        const int n = hitcache_tokenise(byte, out);
+        const int n = hitcache_tokenise(*cache, byte, out);
         tokens.insert(tokens.end(), out, out + n);
     }
-    const int n = hitcache_flush(out);
+    const int n = hitcache_flush(*cache, out);
     tokens.insert(tokens.end(), out, out + n);
     return tokens;
 }
 
 Bytes expand(const Tokens& tokens) {
-    init_hitcache();
-    ByteWriter* out = new ByteWriter;
-    out->fd = memory_file();
+    const auto cache = std::make_unique<HitCache>();
+    Bytes expanded;
+    const auto out = writer_into(expanded);
     size_t written = 0;
-    for (int token : tokens) written += (size_t)hitcache_expand((uint8_t)token, *out);
-    drain(*out);
-    const Bytes expanded = contents_of(out->fd);
-    delete out;
+    for (int token : tokens) written += (size_t)hitcache_expand(*cache, (uint8_t)token, out->writer);
+    drain(out->writer);
     EXPECT_EQ(expanded.size(), written);
     return expanded;
 }

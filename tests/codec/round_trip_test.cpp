@@ -1,17 +1,12 @@
-// Round trips through the built binary, and whole runs in a fresh process where the
-// test needs to see what the run did.
-#include <fcntl.h>
+// Round trips through the built binary, and whole runs in memory where the test
+// needs to see what the run did.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
-#include "codec/coding_loops.h"
-#include "dmc/dmc_graph.h"
 #include "analysis/media_files.h"
-#include "model_state.h"
+#include "fresh_stream.h"
 #include "test_util.h"
 
 namespace {
@@ -93,49 +88,31 @@ TEST_P(LargeText, ComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, LargeText, ::testing::Values("-s1", "-s0"));
 
-// Encodes `data` with the speed digit in a fresh process and reports what the run did:
-// "<expansion resets> <main graph resets> <early end> <usual tail>".
-std::string encode_and_report(int speed_digit, const Bytes& data, const TempDir& dir) {
-    write_file(dir / "in", data);
-    const std::string in = dir / "in", out = dir / "packed";
-    const RunResult r = run_in_child([&](FILE* report) {
-        start_models(speed_digit);  // the child inherits what earlier tests left in the models
-        const int in_fd = open(in.c_str(), O_RDONLY), out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int result = encode_stream(in_fd, out_fd) == coding_finished ? 0 : 1;
-        close(in_fd);
-        close(out_fd);
-        std::fprintf(report, "%llu %llu %d %d", (unsigned long long)coding_stats.expansion_resets,
-                     (unsigned long long)main_graph.resets, coding_stats.early_end ? 1 : 0, coding_stats.usual_tail);
-        return result;
-    });
-    EXPECT_EQ(r.exit_code, 0);
-    return r.out;
+// Restores `packed` and expects exactly `data`, with no damage reported.
+void expect_restores(const Bytes& packed, const Bytes& data) {
+    const MemoryRun decoded = decode_in_memory(packed);
+    EXPECT_EQ(decoded.status, TARVIK_OK);
+    EXPECT_TRUE(decoded.out == data) << "restored bytes differ";
 }
 
 TEST(WholeRun, RandomDataTriggersTheExpansionReset) {
-    TempDir dir;
+    const Bytes data = random_bytes(100000, 11);
     for (int speed : {2, 3}) {
-        unsigned long long expansion = 0, main_resets = 0;
-        ASSERT_EQ(std::sscanf(encode_and_report(speed, random_bytes(100000, 11), dir).c_str(), "%llu %llu", &expansion,
-                              &main_resets),
-                  2);
-        EXPECT_GT(expansion, 10u) << "speed setting " << speed;
-        const RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
-        EXPECT_EQ(decoded.exit_code, 0);
-        EXPECT_TRUE(read_file(dir / "back") == random_bytes(100000, 11));
+        SCOPED_TRACE(speed);
+        const MemoryRun run = encode_in_memory(speed, data);
+        ASSERT_EQ(run.status, TARVIK_OK);
+        EXPECT_GT(run.stream->stats.expansion_resets, 10u);
+        expect_restores(run.out, data);
     }
 }
 
 TEST(WholeRun, StoreExhaustionResetsTheMainGraph) {
-    TempDir dir;
     // Varied text clones steadily; 6 MB is more than one fill of the -m0 store.
     const Bytes data = text_like(6000000, 21);
-    unsigned long long expansion = 0, main_resets = 0;
-    ASSERT_EQ(std::sscanf(encode_and_report(2, data, dir).c_str(), "%llu %llu", &expansion, &main_resets), 2);
-    EXPECT_GE(main_resets, 1u);
-    const RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
-    EXPECT_EQ(decoded.exit_code, 0);
-    EXPECT_TRUE(read_file(dir / "back") == data);
+    const MemoryRun run = encode_in_memory(2, data);
+    ASSERT_EQ(run.status, TARVIK_OK);
+    EXPECT_GE(run.stream->dmc.main_graph.resets, 1u);
+    expect_restores(run.out, data);
 }
 
 // Audio stepping by +127 is coded as a run of 0xFF deltas, and so is its end symbol:
@@ -143,31 +120,25 @@ TEST(WholeRun, StoreExhaustionResetsTheMainGraph) {
 // that run. The encoder writes low instead, and the decoder ends on it only once its
 // input is used up.
 TEST(WholeRun, EarlyEndKeepsEveryByte) {
-    TempDir dir;
     for (const char* name : {"early_end_mono.wav", "early_end_stereo.wav"}) {
         SCOPED_TRACE(name);
         const Bytes data = read_file(fixture(name));
         for (int speed : {0, 1, 2}) {
             SCOPED_TRACE(speed);
-            unsigned long long expansion = 0, main_resets = 0;
-            int early = 0, usual_tail = 0;
-            ASSERT_EQ(std::sscanf(encode_and_report(speed, data, dir).c_str(), "%llu %llu %d %d", &expansion,
-                                  &main_resets, &early, &usual_tail),
-                      4);
-            ASSERT_EQ(early, 1) << "the fixture must meet the early-end case";
-            RunResult decoded = run_tarvik({"-d", "packed", "back"}, dir.path);
-            EXPECT_EQ(decoded.exit_code, 0) << decoded.out;
-            EXPECT_TRUE(read_file(dir / "back") == data);
+            const MemoryRun run = encode_in_memory(speed, data);
+            ASSERT_EQ(run.status, TARVIK_OK);
+            ASSERT_TRUE(run.stream->stats.early_end) << "the fixture must meet the early-end case";
+            expect_restores(run.out, data);
 
             // The usual tail would have lost bytes.
-            Bytes packed = read_file(dir / "packed");
+            Bytes packed = run.out;
+            const int32_t usual_tail = run.stream->stats.usual_tail;
             packed[packed.size() - 3] = (unsigned char)(usual_tail >> 16);
             packed[packed.size() - 2] = (unsigned char)(usual_tail >> 8);
             packed[packed.size() - 1] = (unsigned char)usual_tail;
-            write_file(dir / "usual", packed);
-            decoded = run_tarvik({"-d", "usual", "lost"}, dir.path);
-            EXPECT_EQ(decoded.exit_code, 1);
-            EXPECT_LT(read_file(dir / "lost").size(), data.size() - 10);
+            const MemoryRun lost = decode_in_memory(packed);
+            EXPECT_EQ(lost.status, TARVIK_DAMAGED);
+            EXPECT_LT(lost.out.size(), data.size() - 10);
         }
     }
 }

@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include "mixer/mixer.h"
-#include "model_state.h"
+#include "fresh_stream.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ uint32_t follow(const DmcGraph& graph, uint32_t node, std::initializer_list<int>
 
 void step_bytes(DmcGraph& graph, std::initializer_list<int> bytes) {
     for (int byte : bytes)
-        for (int k = 7; k >= 0; --k) dmc_step(graph, (byte >> k) & 1);
+        for (int k = 7; k >= 0; --k) dmc_step(graph, (byte >> k) & 1, 0.5f);
 }
 
 struct GraphFixture : ::testing::Test {
@@ -26,7 +25,7 @@ struct GraphFixture : ::testing::Test {
     void make(int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
         ASSERT_TRUE(create_graph(graph, store_size, count_threshold, margin_threshold));
     }
-    void TearDown() override { std::free(graph.nodes); }
+    void TearDown() override { release_store(graph.nodes); }
 };
 
 TEST_F(GraphFixture, BraidLinks) {
@@ -56,7 +55,7 @@ TEST_F(GraphFixture, CloneTakesTheTransitionsShare) {
     cur.count[1] = 2;
     successor.count[0] = 3;
     successor.count[1] = 1;
-    dmc_step(graph, 1);
+    dmc_step(graph, 1, 0.5f);
     const uint32_t clone = (uint32_t)braid_nodes;
     EXPECT_EQ(graph.free_slot, 1);
     EXPECT_EQ(graph.current, clone);
@@ -95,7 +94,7 @@ TEST_F(GraphFixture, SmallCountNeverClones) {
     DmcNode& cur = graph.nodes[0];
     cur.count[0] = 7.5f;
     graph.nodes[cur.next[0]].count[0] = 1000.0f;
-    dmc_step(graph, 0);
+    dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 0) << "7.5 < 8";
     // With the HITCACHE thresholds a count of 8 needs a successor total of 17.
     graph.current = 0;
@@ -103,13 +102,13 @@ TEST_F(GraphFixture, SmallCountNeverClones) {
     const uint32_t s = graph.nodes[0].next[0];
     graph.nodes[s].count[0] = 16.0f;
     graph.nodes[s].count[1] = 0.5f;
-    dmc_step(graph, 0);
+    dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 0) << "16.5 < 8 + 9";
     graph.current = 0;
     graph.nodes[0].count[0] = 8.0f;
     graph.nodes[s].count[0] = 16.5f;
     graph.nodes[s].count[1] = 0.5f;
-    dmc_step(graph, 0);
+    dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 1) << "17 >= 8 + 9 clones";
 }
 
@@ -120,7 +119,7 @@ TEST_F(GraphFixture, StoreExhaustionResetsTheGraph) {
     int clones_seen = 0;
     for (int i = 0; i < 100000 && graph.resets == 0; ++i) {
         const int before = graph.free_slot;
-        dmc_step(graph, i % 3 == 0);
+        dmc_step(graph, i % 3 == 0, 0.5f);
         if (graph.free_slot > before) ++clones_seen;
         if (graph.resets == 0) {
             ASSERT_LE(graph.free_slot, 6);
@@ -146,9 +145,9 @@ TEST_F(GraphFixture, SelectStateClamps) {
 // main_graph's cloning thresholds as a step along `bit` leaves them, after a
 // final_p0 of p0, in speed setting `digit`.
 std::pair<int32_t, int32_t> thresholds_after_step(int digit, float p0, int bit) {
-    start_models(digit);
-    final_p0 = p0;
-    dmc_step(main_graph, bit);
+    const StreamPtr s = fresh_stream(digit);
+    DmcGraph& main_graph = s->dmc.main_graph;
+    dmc_step(main_graph, bit, p0);
     return {main_graph.count_threshold, main_graph.margin_threshold};
 }
 

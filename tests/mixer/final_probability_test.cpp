@@ -3,32 +3,35 @@
 #include <cmath>
 #include <random>
 
-#include "analysis/stream_analysis.h"
-#include "dmc/dmc_graph.h"
-#include "mixer/mixer.h"
-#include "mixer/mixer_state.h"
-#include "model_state.h"
-#include "ppm/counter_table.h"
+#include "codec/model_steps.h"
+#include "fresh_stream.h"
 
 namespace {
 
 struct MixerTest : ::testing::Test {
+    StreamPtr s;
+    void start_models(int digit) { s = fresh_stream(digit); }
     void SetUp() override { start_models(1); }
     // Points context r at a slot of its own region with the given counts.
-    static void set_context(int r, int count0, int count1) {
-        ctx_slot[r] = (uint32_t)r * region_size + 100;
-        counter_table[ctx_slot[r]].count0 = (uint8_t)count0;
-        counter_table[ctx_slot[r]].count1 = (uint8_t)count1;
+    void set_context(int r, int count0, int count1) {
+        CounterModels& m = s->counters;
+        m.ctx_slot[r] = (uint32_t)r * region_size + 100;
+        m.counter_table[m.ctx_slot[r]].count0 = (uint8_t)count0;
+        m.counter_table[m.ctx_slot[r]].count1 = (uint8_t)count1;
     }
-    static float stored(int slot) { return mixer.stored[slot]; }
+    float stored(int slot) const { return s->mixer.stored[slot]; }
+    // The bit's probability and what the models learn from it, as the coding loop
+    // makes those steps.
+    void predict_bit(int bit_pos, uint32_t number) { s->final_p0 = predict(*s, bit_pos, number); }
+    void post_bit_update(int bit) { learn_bit(*s, bit, 0); }
 };
 
 TEST_F(MixerTest, SpeedMode2IsTheMainGraphsProbability) {
     start_models(2);
-    main_graph.nodes[0].count[0] = 3.0f;
-    main_graph.nodes[0].count[1] = 1.5f;
+    s->dmc.main_graph.nodes[0].count[0] = 3.0f;
+    s->dmc.main_graph.nodes[0].count[1] = 1.5f;
     predict_bit(0, 1);
-    EXPECT_EQ(final_p0, (float)((long double)3.0f / (long double)4.5f));
+    EXPECT_EQ(s->final_p0, (float)((long double)3.0f / (long double)4.5f));
 }
 
 // A fresh secondary cell (1, 1) estimates exactly one half, and the blend stands in.
@@ -36,8 +39,8 @@ TEST_F(MixerTest, FreshSecondaryCellGivesTheBlend) {
     set_context(0, 3, 1);  // p_ctx0 = 0.75; the DMC mix is 0.5
     predict_bit(0, 1);
     EXPECT_EQ(stored(slot_blend), (float)((0.75L + (0.5L + 0.5L)) / 3));
-    EXPECT_EQ(final_p0, stored(slot_blend));
-    EXPECT_EQ(mixer.secondary_choice, 5) << "equal scores: the later family";
+    EXPECT_EQ(s->final_p0, stored(slot_blend));
+    EXPECT_EQ(s->mixer.secondary_choice, 5) << "equal scores: the later family";
 }
 
 // After a mispredicted bit the rest of the symbol is pulled toward one half.
@@ -48,33 +51,33 @@ TEST_F(MixerTest, PullTowardOneHalf) {
         double pull;
     };
     for (const Case c : {Case{1, 0.007}, Case{7, 0.001}, Case{4, 0.004}}) {
-        all_likely = 0;
+        s->flags.all_likely = 0;
         predict_bit(c.bit_pos, 1);
         const float p = stored(slot_blend);
-        EXPECT_EQ(final_p0, (float)((long double)p - (long double)(float)c.pull)) << c.bit_pos;
-        EXPECT_NEAR(p - final_p0, c.pull, 1e-7);
+        EXPECT_EQ(s->final_p0, (float)((long double)p - (long double)(float)c.pull)) << c.bit_pos;
+        EXPECT_NEAR(p - s->final_p0, c.pull, 1e-7);
     }
     set_context(0, 1, 3);  // below one half: pulled up
-    all_likely = 0;
+    s->flags.all_likely = 0;
     predict_bit(1, 1);
-    EXPECT_NEAR(final_p0 - stored(slot_blend), 0.007, 1e-7);
+    EXPECT_NEAR(s->final_p0 - stored(slot_blend), 0.007, 1e-7);
 }
 
 // best_score is the score the previous call chose when no counter strictly wins.
 TEST_F(MixerTest, BestScoreIsCarriedBetweenCalls) {
-    for (int f = 1; f <= 5; ++f) mixer.scores[7 - f] = 5.0f;
+    for (int f = 1; f <= 5; ++f) s->mixer.scores[7 - f] = 5.0f;
     predict_bit(0, 1);
-    EXPECT_EQ(mixer.scores[slot_best_score], 5.0f);
-    mixer.scores[slot_match_mix] = 3.0f;  // below the carried 5, above the start value 1
-    for (int f = 1; f <= 5; ++f) mixer.scores[7 - f] = 1.0f;
-    byte_hit = 1;
+    EXPECT_EQ(s->mixer.scores[slot_best_score], 5.0f);
+    s->mixer.scores[slot_match_mix] = 3.0f;  // below the carried 5, above the start value 1
+    for (int f = 1; f <= 5; ++f) s->mixer.scores[7 - f] = 1.0f;
+    s->flags.byte_hit = 1;
     predict_bit(1, 1);
     // MATCH blend with the counter pick favoured: (2 pick + match) / 3; match term is
     // the steep variant at bit 1 of a predicted 0: 1 - 1/14.
     const long double match = (long double)(float)(1.0L - (long double)(1.0f / 14));
     EXPECT_EQ(stored(slot_match_mix), (float)((2 * (long double)stored(slot_blend) + match) / 3));
     // A strict winner among the counters sets best_score to its own score.
-    mixer.scores[slot_direct11] = 2.5f;
+    s->mixer.scores[slot_direct11] = 2.5f;
     predict_bit(2, 1);
     EXPECT_EQ(stored(slot_match_mix),
               (float)(((long double)stored(slot_direct11) + 2 * (long double)(float)(1.0L - 2 * (long double)(1.0f / 14))) / 3))
@@ -84,7 +87,7 @@ TEST_F(MixerTest, BestScoreIsCarriedBetweenCalls) {
 // At the last bit of a symbol that followed the predicted byte so far, the MATCH
 // blend becomes a certainty: 1.0 at or above one half, 0.000001 below.
 TEST_F(MixerTest, MatchBlendAtTheLastBit) {
-    byte_hit = 1;
+    s->flags.byte_hit = 1;
     set_context(0, 3, 1);  // the counter pick (the blend) 0.583 pulls B above one half
     predict_bit(7, 1);
     EXPECT_EQ(stored(slot_match_mix), 1.0f);
@@ -93,56 +96,56 @@ TEST_F(MixerTest, MatchBlendAtTheLastBit) {
     EXPECT_EQ(stored(slot_match_mix), 0.000001f);
 }
 
-// TextRank 23 replaces undecided counters by the DMC mix; 24 does nothing; 25 and
+// s->analysis.TextRank 23 replaces undecided counters by the DMC mix; 24 does nothing; 25 and
 // above re-estimate the DMC mix from DmcMixMap.
 TEST_F(MixerTest, TextRankThresholdsOfTheDmcMix) {
-    main_graph.nodes[0].count[0] = 3.0f;
-    main_graph.nodes[0].count[1] = 1.0f;
+    s->dmc.main_graph.nodes[0].count[0] = 3.0f;
+    s->dmc.main_graph.nodes[0].count[1] = 1.0f;
     const long double d = (0.5L + (0.5L + (0.5L + 0.75L))) / 4;  // four equal weights
     const int bucket = (int)(63 * d);
-    mixer.dmc_mix_map[bucket] = {1, 3};
+    s->mixer.dmc_mix_map[bucket] = {1, 3};
     struct Case {
         int rank;
         float dmc_mix, ctx2;
     };
     const Case cases[] = {{23, (float)d, (float)d}, {24, (float)d, 0.5f}, {25, 0.25f, 0.5f}};
     for (const Case& c : cases) {
-        TextRank = c.rank;
+        s->analysis.TextRank = c.rank;
         predict_bit(0, 1);
-        EXPECT_EQ(mixer.dmc_bucket, bucket);
+        EXPECT_EQ(s->mixer.dmc_bucket, bucket);
         EXPECT_EQ(stored(slot_dmc_mix), c.dmc_mix) << c.rank;
         EXPECT_EQ(stored(slot_ctx2), c.ctx2) << c.rank;
     }
 }
 
-// Below TextRank 113 the first mix has nine terms (with byte_hit 0), equal to the
+// Below s->analysis.TextRank 113 the first mix has nine terms (with s->flags.byte_hit 0), equal to the
 // second mix; from 113 on it has six and leaves ctx2, ctx3 and ctx4 out.
 TEST_F(MixerTest, TextRankThresholdOfTheFirstMix) {
     set_context(2, 1, 200);
     set_context(3, 1, 200);
     set_context(4, 1, 200);
-    byte_hit = 0;
-    TextRank = 112;
+    s->flags.byte_hit = 0;
+    s->analysis.TextRank = 112;
     predict_bit(0, 1);
-    EXPECT_EQ(mixer.mix_column, mixer.mix_column2);
-    EXPECT_EQ(mixer.mix_column, (int)(31 * ((0.5L * 6 + 3 * (long double)(float)(1.0L / 201)) / 9)));
-    TextRank = 113;
+    EXPECT_EQ(s->mixer.mix_column, s->mixer.mix_column2);
+    EXPECT_EQ(s->mixer.mix_column, (int)(31 * ((0.5L * 6 + 3 * (long double)(float)(1.0L / 201)) / 9)));
+    s->analysis.TextRank = 113;
     predict_bit(0, 1);
-    EXPECT_EQ(mixer.mix_column, 15) << "six terms of one half";
-    EXPECT_LT(mixer.mix_column2, 15);
+    EXPECT_EQ(s->mixer.mix_column, 15) << "six terms of one half";
+    EXPECT_LT(s->mixer.mix_column2, 15);
 }
 
 TEST_F(MixerTest, SecondaryRows) {
     set_context(0, 3, 1);  // q = trunc(32 * 0.75) = 24
-    byte_hit = 1;
-    prev_byte_hit = 1;
+    s->flags.byte_hit = 1;
+    s->flags.prev_byte_hit = 1;
     predict_bit(5, 7);
     const int c0 = 5 + 8 * 3;
-    EXPECT_EQ(mixer.secondary_rows[1], c0);
-    EXPECT_EQ(mixer.secondary_rows[2], 32 + 32 * 1 + c0);
-    EXPECT_EQ(mixer.secondary_rows[3], 96 + 32 * 1 + c0);
-    EXPECT_EQ(mixer.secondary_rows[4], 192 + 32 * 3 + c0);
-    EXPECT_EQ(mixer.secondary_rows[5], 320 + 32 * 24 + c0);
+    EXPECT_EQ(s->mixer.secondary_rows[1], c0);
+    EXPECT_EQ(s->mixer.secondary_rows[2], 32 + 32 * 1 + c0);
+    EXPECT_EQ(s->mixer.secondary_rows[3], 96 + 32 * 1 + c0);
+    EXPECT_EQ(s->mixer.secondary_rows[4], 192 + 32 * 3 + c0);
+    EXPECT_EQ(s->mixer.secondary_rows[5], 320 + 32 * 24 + c0);
 }
 
 // Scores gain the probability of the bit that occurred; after a 0 bit the ctx4
@@ -152,25 +155,25 @@ TEST_F(MixerTest, ScoreUpdateAndTheCtx4Exception) {
     set_context(4, 1, 3);
     predict_bit(0, 1);
     post_bit_update(0);
-    EXPECT_EQ(mixer.scores[slot_ctx3], 1.75f);
-    EXPECT_EQ(mixer.scores[slot_ctx4], 1.75f);
-    EXPECT_EQ(mixer.scores[slot_best_score], 1.0f) << "best_score is no score";
+    EXPECT_EQ(s->mixer.scores[slot_ctx3], 1.75f);
+    EXPECT_EQ(s->mixer.scores[slot_ctx4], 1.75f);
+    EXPECT_EQ(s->mixer.scores[slot_best_score], 1.0f) << "best_score is no score";
 
     start_models(1);
     set_context(3, 3, 1);
     set_context(4, 1, 3);
     predict_bit(0, 1);
     post_bit_update(1);
-    EXPECT_EQ(mixer.scores[slot_ctx3], 1.25f);
-    EXPECT_EQ(mixer.scores[slot_ctx4], 1.75f);
+    EXPECT_EQ(s->mixer.scores[slot_ctx3], 1.25f);
+    EXPECT_EQ(s->mixer.scores[slot_ctx4], 1.75f);
 }
 
 TEST_F(MixerTest, SecondaryCountingAndHalving) {
-    byte_hit = 0;  // both mixes then have the same nine terms
+    s->flags.byte_hit = 0;  // both mixes then have the same nine terms
     predict_bit(0, 1);
-    const int column = mixer.mix_column;
-    CountPair& chosen = secondary_cell(5, column);
-    ASSERT_EQ(mixer.mix_column2, column);
+    const int column = s->mixer.mix_column;
+    CountPair& chosen = secondary_cell(s->mixer, 5, column);
+    ASSERT_EQ(s->mixer.mix_column2, column);
     chosen = {3, 256000};
     post_bit_update(1);
     // Counted twice (first and second mix share the column), then halved.
@@ -179,7 +182,7 @@ TEST_F(MixerTest, SecondaryCountingAndHalving) {
 
     start_models(1);
     predict_bit(0, 1);
-    CountPair& cell = mixer.dmc_mix_map[mixer.dmc_bucket];
+    CountPair& cell = s->mixer.dmc_mix_map[s->mixer.dmc_bucket];
     cell = {500, 7};
     post_bit_update(0);
     EXPECT_EQ(cell.count0, 251u);
@@ -187,18 +190,18 @@ TEST_F(MixerTest, SecondaryCountingAndHalving) {
 }
 
 TEST_F(MixerTest, ScoresHalveEveryTenthSymbol) {
-    for (uint32_t n = 1; n <= 9; ++n) halve_scores(n);
-    EXPECT_EQ(mixer.scores[0], 1.0f);
-    halve_scores(10);
-    EXPECT_EQ(mixer.scores[0], 0.5f);
-    EXPECT_EQ(mixer.scores[slot_best_score], 1.0f);
+    for (uint32_t n = 1; n <= 9; ++n) halve_scores(s->mixer, n);
+    EXPECT_EQ(s->mixer.scores[0], 1.0f);
+    halve_scores(s->mixer, 10);
+    EXPECT_EQ(s->mixer.scores[0], 0.5f);
+    EXPECT_EQ(s->mixer.scores[slot_best_score], 1.0f);
 }
 
 // The mix columns formed the fast way must be the model's in every case: random
 // terms with the weights the scores give, and terms whose mix is exactly k/31, where
 // the model's own rounding decides between columns k - 1 and k.
 TEST(MixColumns, FastFormAgreesWithTheModel) {
-    start_models(1);
+    const StreamPtr s = fresh_stream(1);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     std::uniform_int_distribution<int> score(0, 160);
@@ -215,7 +218,7 @@ TEST(MixColumns, FastFormAgreesWithTheModel) {
         return kind == 0 ? 0.5f : kind == 1 ? 1.0f : kind == 2 ? 0.000001f : unit(rng);
     };
     for (int i = 0; i < 200000; ++i) {
-        const auto w = [&] { return mixer.score_weight[rng() % 4 == 0 ? score(rng) % 3 : score(rng)]; };
+        const auto w = [&] { return s->mixer.score_weight[rng() % 4 == 0 ? score(rng) % 3 : score(rng)]; };
         MixTerms t = {random_p(), w(), (ext)unit(rng) / 3, w(), random_p(), w(), random_p(), w(),
                       random_p(), w(), random_p(), w(), random_p(), w(), random_p(), w(),
                       random_p(), w(), random_p(), w(), (ext)unit(rng) / 7, w(), kinds[i % 3]};
@@ -259,7 +262,7 @@ TEST(MixColumns, FastFormAgreesWithTheModel) {
 TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
     set_context(0, 3, 1);  // the blend 0.583 stands in for an estimate of one half
     predict_bit(0, 1);
-    const int column = mixer.mix_column;
+    const int column = s->mixer.mix_column;
     struct Case {
         uint32_t count0, count1;
     };
@@ -267,26 +270,26 @@ TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
     // and 3 are no exact floats; the sum of the last wraps.
     const Case cases[] = {{1u << 25, (1u << 25) + 1}, {(1u << 24) + 1, 3}, {5, (1u << 24) + 3}, {0xFFFFFFF0u, 0x20}};
     for (const Case& c : cases) {
-        for (int f = 1; f <= 5; ++f) secondary_cell(f, column) = {c.count0, c.count1 + (uint32_t)f};
+        for (int f = 1; f <= 5; ++f) secondary_cell(s->mixer, f, column) = {c.count0, c.count1 + (uint32_t)f};
         for (int pulled = 0; pulled <= 1; ++pulled) {
-            all_likely = 1 - pulled;
+            s->flags.all_likely = 1 - pulled;
             predict_bit(0, 1);
-            ASSERT_EQ(mixer.mix_column, column);
+            ASSERT_EQ(s->mixer.mix_column, column);
             for (int f = 1; f <= 5; ++f) {
                 const long double e = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + (uint32_t)f);
                 EXPECT_EQ(stored(7 - f), (float)e) << c.count0 << " family " << f;
             }
-            ASSERT_EQ(mixer.secondary_choice, 5);
+            ASSERT_EQ(s->mixer.secondary_choice, 5);
             const long double p = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + 5);
             const long double pull = (long double)(float)(8 * 0.001L);
-            EXPECT_EQ(final_p0, pulled ? (float)(p >= 0.5L ? p - pull : p + pull) : (float)p) << c.count0;
+            EXPECT_EQ(s->final_p0, pulled ? (float)(p >= 0.5L ? p - pull : p + pull) : (float)p) << c.count0;
         }
     }
     // The first case for family 5 alone: no half, so not the blend.
-    all_likely = 1;
-    secondary_cell(5, column) = {1u << 25, (1u << 25) + 1};
+    s->flags.all_likely = 1;
+    secondary_cell(s->mixer, 5, column) = {1u << 25, (1u << 25) + 1};
     predict_bit(0, 1);
-    EXPECT_EQ(final_p0, 0.5f);
+    EXPECT_EQ(s->final_p0, 0.5f);
     EXPECT_NE(stored(slot_blend), 0.5f);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/run_settings.h"
+#include "codec/container.h"
 
 namespace {
 
@@ -29,12 +29,10 @@ const BudgetCase budget_cases[] = {
 TEST(MemoryBudget, EveryLevelInEverySpeedMode) {
     for (const BudgetCase& c : budget_cases) {
         SCOPED_TRACE(c.level);
-        MemoryLevel = c.level;
         for (int mode = 0; mode <= 2; ++mode) {
-            SpeedMode = mode;
-            size_stores();
-            EXPECT_EQ(MemoryMegabytes, c.megabytes);
-            EXPECT_EQ(history_size, c.history_size) << "the history does not depend on the speed mode";
+            const StoreSizes store_sizes = size_stores(settings_for(mode, c.level));
+            EXPECT_EQ(store_sizes.MemoryMegabytes, c.megabytes);
+            EXPECT_EQ(store_sizes.history_size, c.history_size) << "the history does not depend on the speed mode";
             if (mode == 2) {
                 EXPECT_EQ(store_sizes.main_graph, c.main_dmc);
                 EXPECT_EQ(store_sizes.fast_graph, 0);
@@ -54,11 +52,9 @@ TEST(MemoryBudget, EveryLevelInEverySpeedMode) {
 
 TEST(MemoryBudget, SpeedMode2SpendsAllButTheHistory) {
     for (int level = 0; level <= 9; ++level) {
-        MemoryLevel = level;
-        SpeedMode = 2;
-        size_stores();
-        const int budget = (MemoryMegabytes << 20) - 38722403;
-        EXPECT_EQ(store_sizes.main_graph + 4 * (history_size + 65535), budget);
+        const StoreSizes store_sizes = size_stores(settings_for(2, level));
+        const int budget = (store_sizes.MemoryMegabytes << 20) - 38722403;
+        EXPECT_EQ(store_sizes.main_graph + 4 * (store_sizes.history_size + 65535), budget);
     }
 }
 

@@ -1,0 +1,82 @@
+// model_steps.h: the model calls of one symbol and of one bit, in the order that
+// the encoder and the decoder both make them. That order is part of the compressed
+// format; the coding loops (coding_loops.cpp) are these steps around the coder.
+//
+// Per symbol:  symbol number += 1; (encoder) audio delta;
+//              (modes 0, 1) advance_word_pos, set_symbol_parameters;
+//              (mode 0) the expected byte, steer_dmc_text; steer_dmc_image;
+//              byte_hit = all_likely = 1;
+// per bit:     predict_bit -> code_bit
+//              -> (modes 0, 1) update_scores_and_count, update_counters,
+//                 halve_secondary, the per-symbol flags
+//              -> dmc_update_bit -> renormalise -> (modes 0, 1) update_contexts;
+// then:        every 256th symbol the expansion check (reset the graphs when
+//              the last 256 symbols cost more than 256 bytes); analyse_symbol;
+//              (modes 0, 1) prev_byte_hit, halve_scores, the new-line rewind.
+#pragma once
+
+#include "codec/coding_loops.h"
+
+// The model steps before a symbol's first bit.
+[[gnu::always_inline]] inline void begin_symbol(Stream& s) {
+    StreamAnalysis& a = s.analysis;
+    if (s.settings.SpeedMode != 2) {
+        advance_word_pos(a);
+        set_symbol_parameters(s.counters, a);
+    }
+    if (s.settings.SpeedMode == 0) {
+        a.predicted_byte = expected_byte(s.counters, a);
+        steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit, s.final_p0);
+    }
+    steer_dmc_image(s.dmc, a, s.counters.bit_history, s.final_p0);
+    s.flags.byte_hit = 1;
+    s.flags.all_likely = 1;
+}
+
+// The model steps of a bit: its probability (final_p0) ...
+[[gnu::always_inline]] inline float predict(Stream& s, int bit_pos, uint32_t number) {
+    return predict_bit(s.mixer, s.dmc, s.counters, s.analysis, s.flags, bit_pos, number);
+}
+
+// ... and what the models learn from it once it is coded, before renormalisation.
+[[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
+    const float p0 = s.final_p0;
+    if (s.settings.SpeedMode != 2) {
+        update_scores_and_count(s.mixer, bit);
+        float p_pair[8];
+        stored_pair_probabilities(s.mixer, p_pair);
+        update_counters(s.counters, s.analysis, bit, p0, p_pair);
+        halve_secondary(s.mixer, bit);
+        if ((uint32_t)bit != ((s.analysis.predicted_byte >> (7 - bit_pos)) & 1)) s.flags.byte_hit = 0;
+        // |bit - final_p0| > 0.5: the bit had the smaller probability. (1 - p is exact
+        // in extended precision down to p = 2^-40, and below that far from one half.)
+        if (bit == 0 ? p0 < 0.5f : p0 > 0.5f) s.flags.all_likely = 0;
+    }
+    dmc_update_bit(s.dmc, bit, p0);
+}
+
+// The context update after renormalisation.
+[[gnu::always_inline]] inline void update_contexts_after(Stream& s, int bit, int bit_pos) {
+    if (s.settings.SpeedMode != 2) update_contexts(s.counters, s.analysis, bit, bit_pos);
+}
+
+// The expansion check after every 256th symbol: when those 256 symbols cost more
+// than 256 code bytes, every graph starts again from its braid.
+[[gnu::always_inline]] inline void expansion_check(Stream& s) {
+    if (s.code_bytes - s.code_bytes_at_check > 256) {
+        reset_all_graphs(s.dmc);
+        ++s.stats.expansion_resets;
+    }
+    s.code_bytes_at_check = s.code_bytes;
+}
+
+// The analysis after a symbol's last bit, and what it triggers.
+[[gnu::always_inline]] inline void end_symbol_analysis(Stream& s, int32_t symbol) {
+    const bool new_line = analyse_symbol(s.analysis, s.symbol_count, symbol);
+    if (s.settings.SpeedMode == 2) return;
+    s.flags.prev_byte_hit = s.flags.byte_hit;
+    halve_scores(s.mixer, s.symbol_count);
+    // A line feed in steady text: every graph starts the new line from its root.
+    if (new_line) rewind_all_graphs(s.dmc);
+}
+
