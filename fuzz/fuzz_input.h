@@ -1,47 +1,50 @@
-// Shared by the fuzz targets: turn a fuzzer's input into the files of one run.
+// Shared by the fuzz targets: the driver around fuzz_one(), which each target defines
+// and which runs one input in this process (every call builds fresh stream objects,
+// so nothing carries over from one input to the next).
+//
+// Built with an AFL++ compiler, the target runs in persistent mode: the inputs come
+// through shared memory, many per process. Built by any other compiler it reads the
+// files named on its command line, one after the other (the tests run the seeds and
+// the kept findings this way). With -fsanitize=fuzzer, libFuzzer drives it.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
-using FuzzBytes = std::vector<unsigned char>;
+void fuzz_one(const unsigned char* data, size_t size);
 
-inline FuzzBytes read_input(const char* path) {
-    FuzzBytes data;
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return data;
-    for (int c; (c = std::fgetc(file)) != EOF;) data.push_back((unsigned char)c);
-    std::fclose(file);
-    return data;
+#if defined(__AFL_FUZZ_TESTCASE_LEN)
+__AFL_FUZZ_INIT();
+int main() {
+    __AFL_INIT();
+    const unsigned char* buffer = __AFL_FUZZ_TESTCASE_BUF;
+    while (__AFL_LOOP(1000)) fuzz_one(buffer, (size_t)__AFL_FUZZ_TESTCASE_LEN);
+    return 0;
 }
-
-inline void write_bytes(const std::string& path, const unsigned char* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return;
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
+#elif defined(TARVIK_LIBFUZZER)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_one(data, size);
+    return 0;
 }
-
-// A scratch directory of this process, so that parallel fuzzers never share files.
-inline std::string scratch(const char* name) {
-    const char* base = std::getenv("TMPDIR");
-    return std::string(base != nullptr ? base : "/tmp") + "/tarvik-fuzz-" + std::to_string(getpid()) + "-" + name;
+#else
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s FILE...\n", argv[0]);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::vector<unsigned char> data;
+        FILE* file = std::fopen(argv[i], "rb");
+        if (file == nullptr) {
+            std::fprintf(stderr, "%s: cannot read\n", argv[i]);
+            return 2;
+        }
+        for (int c; (c = std::fgetc(file)) != EOF;) data.push_back((unsigned char)c);
+        std::fclose(file);
+        fuzz_one(data.data(), data.size());
+    }
+    return 0;
 }
-
-// The descriptors the coding loops read and write (the target exits on failure).
-inline int open_input(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) std::exit(2);
-    return fd;
-}
-
-inline int open_output(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) std::exit(2);
-    return fd;
-}
+#endif

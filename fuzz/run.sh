@@ -3,7 +3,8 @@
 # and fuzzes both for the given number of seconds, INSTANCES processes each.
 #   fuzz/run.sh [SECONDS] [INSTANCES]      (defaults: 600 seconds, 2 instances)
 # Findings land in build-fuzz/findings-<target>/*/crashes and */hangs; keep each one as a
-# regression fixture under tests/fixtures/fuzz/ and make the tests run it.
+# regression fixture under tests/fixtures/fuzz_decode/ (decoder findings; the test suite
+# runs the decode target over that folder and over the seeds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
@@ -21,7 +22,7 @@ for target in decode round_trip; do
   for i in $(seq 1 "$instances"); do
     role=-S; [ "$i" = 1 ] && role=-M
     afl-fuzz -i "fuzz/seeds/$target" -o "build-fuzz/findings-$target" $role "f$i" -m none -t 10000 -V "$seconds" \
-      -- "build-fuzz/${target}_target" @@ >"build-fuzz/afl-$target-$i.log" 2>&1 &
+      -- "build-fuzz/${target}_target" >"build-fuzz/afl-$target-$i.log" 2>&1 &
     pids+=($!)
   done
 done
