@@ -6,6 +6,7 @@
 // towards the newest position passes the positions that agree with it longest.
 #include <immintrin.h>
 
+#include <cassert>
 #include <cstdlib>
 
 #include "analysis/stream_analysis.h"
@@ -75,6 +76,9 @@ static inline int32_t parent_agreement(const StreamAnalysis& a, int32_t node) { 
 static inline int32_t symbol_at(const StreamAnalysis& a, int32_t index) { return a.history[index] & 0xFF; }
 
 static void insert_position(StreamAnalysis& a, int32_t pos, int32_t limit, bool record) {
+    // Every comparison looks back at most limit + 1 symbols from positions at or
+    // after the root: the guard zone keeps that inside the array.
+    assert(pos > tree_root && pos < a.history_entries && limit + 1 <= tree_root);
     int32_t* const history = a.history;
     int32_t node = tree_root;
     int32_t last = tree_root;
@@ -92,6 +96,7 @@ static void insert_position(StreamAnalysis& a, int32_t pos, int32_t limit, bool 
             greater = !greater;
         } else {
             const int32_t known = e < 0 ? 0 : e;
+            assert(node >= tree_root && node < a.history_entries);
             equal = known + agreement(&history[pos - known], &history[node - known], limit + 1 - known);
             if (equal <= limit) greater = symbol_at(a, pos - equal) > symbol_at(a, node - equal);
         }

@@ -7,6 +7,7 @@
 // probability of a 0 bit, so encoder and decoder obtain the same integer.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -32,6 +33,10 @@ struct ArithDecoder {
 // possible for final_p0 below 2^-6), where the extended form decides. The double
 // form keeps the x87 unit off the chain from one bit's probability to the next.
 inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
+    // Renormalisation leaves the interval wider than 255 inside [0, 2^24), and the
+    // model's probabilities lie in [0, 1] (a NaN fails here too).
+    assert(0 <= low && low < high && high <= 0x1000000 && high - low > 255);
+    assert(final_p0 >= 0.0f && final_p0 <= 1.0f);
     const double x = (double)(high - low - 1) * (double)final_p0;
     const int32_t whole = (int32_t)x;
     int32_t split = low + whole;
@@ -39,6 +44,7 @@ inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
         split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
     if (split == low) split = low + 1;
     if (split == high - 1) split = high - 2;
+    assert(low < split && split < high - 1);
     return split;
 }
 

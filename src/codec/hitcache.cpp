@@ -1,5 +1,7 @@
 #include "codec/hitcache.h"
 
+#include <cassert>
+
 // The table step for byte x: true on a hit. The table learns x and x enters the context.
 static bool table_step(HitCache& c, uint8_t x) {
     const bool hit = c.table[c.context] == x;
@@ -20,6 +22,7 @@ static int literal(uint8_t x, uint8_t* tokens) {
 }
 
 int hitcache_tokenise(HitCache& c, uint8_t x, uint8_t tokens[4]) {
+    assert(c.run_length >= 0 && c.run_length <= 254);  // hits pending in run_bytes[1..254]
     if (table_step(c, x)) {
         if (c.run_length + 1 < 255) {
             c.run_bytes[++c.run_length] = x;

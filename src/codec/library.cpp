@@ -59,7 +59,7 @@ struct MemorySource {
 ptrdiff_t read_memory(void* context, unsigned char* buffer, size_t size) {
     MemorySource& m = *static_cast<MemorySource*>(context);
     const size_t n = size < m.size - m.pos ? size : m.size - m.pos;
-    std::memcpy(buffer, m.data + m.pos, n);
+    if (n > 0) std::memcpy(buffer, m.data + m.pos, n);  // an empty buffer may be NULL
     m.pos += n;
     return (ptrdiff_t)n;
 }

@@ -8,6 +8,8 @@
 // exactly where the data repeats.
 #pragma once
 
+#include <cassert>
+
 #include "dmc/dmc_graph.h"
 
 // adaptive_threshold: main_graph's cloning thresholds before each of its steps in
@@ -43,6 +45,9 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
         const ext total = (ext)successor.count[0] + (ext)successor.count[1];
         if (total >= n + (ext)graph.margin_threshold) {
             const ext share = n / total;
+            // A graph is reset as soon as free_slot passes clone_limit, 20 slots
+            // before the end of its store.
+            assert(graph.free_slot <= graph.clone_limit);
             const uint32_t clone_index = (uint32_t)braid_nodes + (uint32_t)graph.free_slot++;
             DmcNode& clone = graph.nodes[clone_index];
             clone.next[0] = successor.next[0];

@@ -137,7 +137,7 @@ struct PlainMatch {
 // model's walk finds what the plain one finds.
 TEST_F(HistoryTest, WalkAgreesWithThePlainWalk) {
     start_models(0, 100);
-    PlainMatch plain{*a};
+    PlainMatch plain{*a, {}, {}};
     plain.less.assign(a->history_entries, 0);
     plain.greater.assign(a->history_entries, 0);
     std::string data;
