@@ -38,21 +38,28 @@
     return predict_bit(s.mixer, s.dmc, s.counters, s.analysis, s.flags, bit_pos, number);
 }
 
-// ... and what the models learn from it once it is coded, before renormalisation.
-[[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
+// ... and what the models learn from it once it is coded, before renormalisation:
+// in speed modes 0 and 1 the scores and secondary counts, the counters, the
+// secondary halving, the symbol's flags, then the five graphs (one function, out of
+// line, so that the mixer's and the counters' steps inline into it) ...
+[[gnu::noinline]] inline void learn_bit_mixed(Stream& s, int bit, int bit_pos) {
     const float p0 = s.final_p0;
-    if (s.settings.SpeedMode != 2) {
-        update_scores_and_count(s.mixer, bit);
-        float p_pair[8];
-        stored_pair_probabilities(s.mixer, p_pair);
-        update_counters(s.counters, s.analysis, bit, p0, p_pair);
-        halve_secondary(s.mixer, bit);
-        if ((uint32_t)bit != ((s.analysis.predicted_byte >> (7 - bit_pos)) & 1)) s.flags.byte_hit = 0;
-        // |bit - final_p0| > 0.5: the bit had the smaller probability. (1 - p is exact
-        // in extended precision down to p = 2^-40, and below that far from one half.)
-        if (bit == 0 ? p0 < 0.5f : p0 > 0.5f) s.flags.all_likely = 0;
-    }
+    update_scores_and_count(s.mixer, bit);
+    float p_pair[8];
+    stored_pair_probabilities(s.mixer, p_pair);
+    update_counters(s.counters, s.analysis, bit, p0, p_pair);
+    halve_secondary(s.mixer, bit);
+    if ((uint32_t)bit != ((s.analysis.predicted_byte >> (7 - bit_pos)) & 1)) s.flags.byte_hit = 0;
+    // |bit - final_p0| > 0.5: the bit had the smaller probability. (1 - p is exact
+    // in extended precision down to p = 2^-40, and below that far from one half.)
+    if (bit == 0 ? p0 < 0.5f : p0 > 0.5f) s.flags.all_likely = 0;
     dmc_update_bit(s.dmc, bit, p0);
+}
+
+// ... in speed mode 2 the step of main_graph alone.
+[[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
+    if (s.settings.SpeedMode != 2) learn_bit_mixed(s, bit, bit_pos);
+    else dmc_update_bit(s.dmc, bit, s.final_p0);
 }
 
 // The context update after renormalisation.

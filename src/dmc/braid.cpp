@@ -42,7 +42,6 @@ void reset_braid(DmcGraph& graph) {
 
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
     const int32_t slots = store_size / 16;
-    release_store(graph.nodes);  // tests create a graph again
     graph.nodes = static_cast<DmcNode*>(obtain_store(sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots)));
     if (graph.nodes == nullptr) return false;
     graph.store_size = store_size;

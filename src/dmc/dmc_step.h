@@ -75,7 +75,7 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
 // dmc_update_bit: the per-bit DMC update after a coded bit, whose probability of a 0
 // was final_p0: one step of main_graph in speed mode 2; in speed modes 0 and 1 steps
 // of the main, fast, slow, hit and guess graphs in that order.
-inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
+[[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
     dmc_step(dmc.main_graph, bit, final_p0);
     if (dmc.speed_mode != 2) {
         dmc_step(dmc.fast_graph, bit, final_p0);
@@ -84,4 +84,3 @@ inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
         dmc_step(dmc.guess_graph, bit, final_p0);
     }
 }
-

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Two builds of tarvik side by side: every speed setting on every file, the two
+# binaries run in turn (old, new, old, new, ...) so that a drift of the machine's
+# speed hits both alike; the best of N runs of each step, and the ratio new / old of
+# the times (below 1: the new build is faster). Both builds must write the same
+# compressed bytes, and the new one must restore them; any difference is an error.
+#
+#   bench/compare.sh [-s "3 2 1 0"] [-r N] [-c CPU] OLD_BINARY NEW_BINARY FILE...
+#
+# -c CPU pins every measured process to that processor with taskset. Scratch files
+# live in a directory made by mktemp under ${TMPDIR:-/tmp}, removed at the end.
+set -euo pipefail
+
+speeds="3 2 1 0"
+reps=3
+pin=()
+die() { echo "compare.sh: $*" >&2; exit 1; }
+while getopts "s:r:c:" opt; do
+    case $opt in
+        s) speeds=$OPTARG ;;
+        r) reps=$OPTARG ;;
+        c) pin=(taskset -c "$OPTARG") ;;
+        *) die "usage: bench/compare.sh [-s LIST] [-r N] [-c CPU] OLD NEW FILE..." ;;
+    esac
+done
+shift $((OPTIND - 1))
+[ $# -ge 3 ] || die "usage: bench/compare.sh [-s LIST] [-r N] [-c CPU] OLD NEW FILE..."
+old=$1 new=$2
+shift 2
+[ -x "$old" ] && [ -x "$new" ] || die "both binaries must be executable"
+if [ ${#pin[@]} -gt 0 ]; then "${pin[@]}" true 2>/dev/null || die "cannot pin to processor ${pin[2]}"; fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-compare.XXXXXX") || die "mktemp failed"
+trap 'rm -rf "$work"' EXIT
+
+# seconds of one run of "$@", its output thrown away
+seconds() {
+    local start end
+    start=$(date +%s%N)
+    "${pin[@]}" "$@" >/dev/null || die "failed: $*"
+    end=$(date +%s%N)
+    echo "$(( (end - start) / 1000 ))"   # microseconds
+}
+best() { printf '%s\n' "$@" | sort -n | head -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+mbs() { awk -v n="$1" -v us="$2" 'BEGIN { printf "%.2f", n / us }'; }
+
+printf '%-22s %-4s %10s %10s %7s %10s %10s %7s\n' file set "old c MB/s" "new c MB/s" "c new/old" \
+    "old d MB/s" "new d MB/s" "d new/old"
+for file in "$@"; do
+    size=$(stat -c %s "$file")
+    for s in $speeds; do
+        oc=() nc=() od=() nd=()
+        for ((i = 0; i < reps; ++i)); do
+            oc+=("$(seconds "$old" "-s$s" "$file" "$work/old.trv")")
+            nc+=("$(seconds "$new" "-s$s" "$file" "$work/new.trv")")
+            cmp -s "$work/old.trv" "$work/new.trv" || die "$file -s$s: the compressed bytes differ"
+            od+=("$(seconds "$old" -d "$work/old.trv" "$work/old.out")")
+            nd+=("$(seconds "$new" -d "$work/new.trv" "$work/new.out")")
+            cmp -s "$file" "$work/new.out" || die "$file -s$s: the new build did not restore the file"
+        done
+        boc=$(best "${oc[@]}") bnc=$(best "${nc[@]}") bod=$(best "${od[@]}") bnd=$(best "${nd[@]}")
+        printf '%-22s %-4s %10s %10s %7s %10s %10s %7s\n' "$(basename "$file")" "-s$s" \
+            "$(mbs "$size" "$boc")" "$(mbs "$size" "$bnc")" "$(ratio "$bnc" "$boc")" \
+            "$(mbs "$size" "$bod")" "$(mbs "$size" "$bnd")" "$(ratio "$bnd" "$bod")"
+    done
+done
