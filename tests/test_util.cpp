@@ -83,27 +83,6 @@ static int exit_code_of(int status) {
     return -1;
 }
 
-// Forks; the child runs `child` with the write end of a pipe and exits with its
-// result; the parent collects what came through the pipe and the exit code.
-static RunResult fork_and_collect(const std::function<int(int write_fd)>& child) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(pipe_fds[0]);
-        _exit(child(pipe_fds[1]));
-    }
-    close(pipe_fds[1]);
-    RunResult result;
-    result.out = read_all(pipe_fds[0]);
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = exit_code_of(status);
-    return result;
-}
-
 StartedRun start_tarvik(const std::vector<std::string>& args, const std::string& cwd,
                         const std::function<void()>& in_child) {
     int pipe_fds[2];
@@ -139,18 +118,6 @@ RunResult finish_tarvik(const StartedRun& run) {
 
 RunResult run_tarvik(const std::vector<std::string>& args, const std::string& cwd) {
     return finish_tarvik(start_tarvik(args, cwd));
-}
-
-RunResult run_in_child(const std::function<int(FILE* report)>& body) {
-    return fork_and_collect([&](int write_fd) {
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        FILE* report = fdopen(write_fd, "w");
-        const int code = body(report);
-        std::fclose(report);
-        std::fflush(stdout);
-        return code;
-    });
 }
 
 // ---- SHA-256 (FIPS 180-4) ----

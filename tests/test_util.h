@@ -1,4 +1,4 @@
-// Helpers shared by the tests: files, the built binary, fresh processes, SHA-256.
+// Helpers shared by the tests: files, runs of the built binary, SHA-256, test data.
 #pragma once
 
 #include <cstdint>
@@ -46,11 +46,6 @@ struct StartedRun {
 StartedRun start_tarvik(const std::vector<std::string>& args, const std::string& cwd,
                         const std::function<void()>& in_child = {});
 RunResult finish_tarvik(const StartedRun& run);
-
-// Runs `body` in a forked child, so that it sees the process-wide model state fresh;
-// the child's return value is its exit code and what it writes to `report` comes back
-// as `out`. Standard output of the child is discarded.
-RunResult run_in_child(const std::function<int(FILE* report)>& body);
 
 std::string sha256_hex(const Bytes& data);
 
