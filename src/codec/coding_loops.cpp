@@ -13,31 +13,31 @@ static inline void report(const tarvik_progress* progress, int event, uint64_t p
 // ---- Encoder --------------------------------------------------------------------
 
 // Codes one symbol t; returns the value coded (after the audio delta).
+template <bool Mixed>
 static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* progress, int32_t t, bool is_end) {
     ++s.symbol_count;
     const StreamAnalysis& a = s.analysis;
     if (a.AudioSampleBits > 0) t = audio_delta(s.audio, a.AudioSampleBits, a.AudioChannels, t);
-    begin_symbol(s);
+    begin_symbol<Mixed>(s);
     for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
         const int bit = (t >> (7 - bit_pos)) & 1;
-        s.final_p0 = predict(s, bit_pos, s.symbol_count);
+        s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
         code_bit(s.encoder, bit, s.final_p0);
-        learn_bit(s, bit, bit_pos);
+        learn_bit<Mixed>(s, bit, bit_pos);
         s.code_bytes += (uint64_t)renormalise(s.encoder, bit, out);
-        update_contexts_after(s, bit, bit_pos);
+        update_contexts_after<Mixed>(s, bit, bit_pos);
     }
     if ((s.symbol_count & 255) == 0) {
         if ((s.symbol_count & 65535) == 0 && !is_end)
             report(progress, TARVIK_RUNNING, s.stats.plain_bytes, s.code_bytes + 8);
         expansion_check(s);
     }
-    end_symbol_analysis(s, t);
+    end_symbol_analysis<Mixed>(s, t);
     return t;
 }
 
-tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
-    report(progress, TARVIK_STARTED, 0, 8);
-    write_header(s.settings, out);
+template <bool Mixed>
+static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     const bool use_hitcache = s.settings.UseHitCache != 0;
 
     uint8_t tokens[4];
@@ -46,15 +46,15 @@ tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
         if (out.failed) return TARVIK_WRITE_ERROR;  // e.g. a full disk
         if (use_hitcache) {
             const int n = hitcache_tokenise(s.hitcache, (uint8_t)byte, tokens);
-            for (int i = 0; i < n; ++i) encode_symbol(s, out, progress, tokens[i], false);
+            for (int i = 0; i < n; ++i) encode_symbol<Mixed>(s, out, progress, tokens[i], false);
         } else {
-            encode_symbol(s, out, progress, byte, false);
+            encode_symbol<Mixed>(s, out, progress, byte, false);
         }
     }
     if (in.failed) return TARVIK_READ_ERROR;
     if (use_hitcache) {
         const int n = hitcache_flush(s.hitcache, tokens);
-        for (int i = 0; i < n; ++i) encode_symbol(s, out, progress, tokens[i], false);
+        for (int i = 0; i < n; ++i) encode_symbol<Mixed>(s, out, progress, tokens[i], false);
     }
 
     // The end symbol. When it is coded as 0xFF without a renormalisation step, the
@@ -62,7 +62,7 @@ tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
     // would meet the decoder's end test one symbol early. The tail is then low, which
     // the decoder recognises as the end only once its input is used up.
     const uint64_t bytes_before_end = s.code_bytes;
-    const int32_t coded_end = encode_symbol(s, out, progress, end_symbol, true);
+    const int32_t coded_end = encode_symbol<Mixed>(s, out, progress, end_symbol, true);
     const bool early_end = coded_end == 0xFF && s.code_bytes == bytes_before_end;
     s.stats.early_end = early_end;
     s.stats.usual_tail = s.encoder.high - 1;
@@ -71,6 +71,13 @@ tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
     flush(early_end ? s.encoder.low : s.encoder.high - 1, out);
     drain(out);
     return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
+}
+
+tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
+    report(progress, TARVIK_STARTED, 0, 8);
+    write_header(s.settings, out);
+    return s.settings.SpeedMode != 2 ? encode_symbols<true>(s, in, out, progress)
+                                     : encode_symbols<false>(s, in, out, progress);
 }
 
 // ---- Decoder --------------------------------------------------------------------
@@ -92,8 +99,8 @@ static inline void emit_symbol(Stream& s, ByteWriter& out, int32_t symbol) {
     }
 }
 
-tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
-    report(progress, TARVIK_STARTED, 0, 8);
+template <bool Mixed>
+static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     start_decoder(s.decoder, in);
 
     int32_t held_symbol = 0;
@@ -101,15 +108,15 @@ tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
     bool first = true;
     while (!stream_ended(s.decoder, in)) {
         const uint32_t number = s.symbol_count + 1;
-        begin_symbol(s);
+        begin_symbol<Mixed>(s);
         int32_t v = 0;
         for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
-            s.final_p0 = predict(s, bit_pos, number);
+            s.final_p0 = predict<Mixed>(s, bit_pos, number);
             const int bit = code_bit(s.decoder, s.final_p0);
-            learn_bit(s, bit, bit_pos);
+            learn_bit<Mixed>(s, bit, bit_pos);
             v = 2 * v + bit;
             s.code_bytes += (uint64_t)renormalise(s.decoder, bit, in);
-            update_contexts_after(s, bit, bit_pos);
+            update_contexts_after<Mixed>(s, bit, bit_pos);
         }
         held_symbol = last_symbol;
         const StreamAnalysis& a = s.analysis;
@@ -122,7 +129,7 @@ tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
             expansion_check(s);
             if (out.failed) return TARVIK_WRITE_ERROR;
         }
-        end_symbol_analysis(s, v);
+        end_symbol_analysis<Mixed>(s, v);
     }
     // An intact stream ends exactly at the last byte of its input: anything after it
     // (a second stream appended, say) would otherwise be dropped without a word.
@@ -133,4 +140,10 @@ tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const ta
     s.stats.packed_bytes = s.code_bytes + 8;
     const bool damaged = last_symbol != end_symbol || in.past_end > 0 || trailing;
     return damaged ? TARVIK_DAMAGED : TARVIK_OK;
+}
+
+tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
+    report(progress, TARVIK_STARTED, 0, 8);
+    return s.settings.SpeedMode != 2 ? decode_symbols<true>(s, in, out, progress)
+                                     : decode_symbols<false>(s, in, out, progress);
 }

@@ -13,18 +13,23 @@
 // then:        every 256th symbol the expansion check (reset the graphs when
 //              the last 256 symbols cost more than 256 bytes); analyse_symbol;
 //              (modes 0, 1) prev_byte_hit, halve_scores, the new-line rewind.
+//
+// Each step takes the speed mode's kind as a compile-time flag, Mixed (speed modes 0
+// and 1: the mixer, the counters and five graphs) or not (speed mode 2: main_graph
+// alone), so that each loop is built once per kind without a test of the mode per bit.
 #pragma once
 
 #include "codec/coding_loops.h"
 
 // The model steps before a symbol's first bit.
+template <bool Mixed>
 [[gnu::always_inline]] inline void begin_symbol(Stream& s) {
     StreamAnalysis& a = s.analysis;
-    if (s.settings.SpeedMode != 2) {
+    if constexpr (Mixed) {
         advance_word_pos(a);
         set_symbol_parameters(s.counters, a);
     }
-    if (s.settings.SpeedMode == 0) {
+    if (Mixed && s.settings.SpeedMode == 0) {
         a.predicted_byte = expected_byte(s.counters, a);
         steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit, s.final_p0);
     }
@@ -34,8 +39,10 @@
 }
 
 // The model steps of a bit: its probability (final_p0) ...
+template <bool Mixed>
 [[gnu::always_inline]] inline float predict(Stream& s, int bit_pos, uint32_t number) {
-    return predict_bit(s.mixer, s.dmc, s.counters, s.analysis, s.flags, bit_pos, number);
+    if constexpr (Mixed) return predict_bit_mixed(s.mixer, s.dmc, s.counters, s.analysis, s.flags, bit_pos, number);
+    else return (float)dmc_p0(s.dmc.main_graph);
 }
 
 // ... and what the models learn from it once it is coded, before renormalisation:
@@ -56,15 +63,20 @@
     dmc_update_bit(s.dmc, bit, p0);
 }
 
-// ... in speed mode 2 the step of main_graph alone.
+// ... in speed mode 2 the step of main_graph alone (out of line: measured faster in
+// the decoder, whose chain from one bit to the next runs through it).
+[[gnu::noinline]] inline void dmc_step_main(DmcGraph& graph, int bit, float final_p0) { dmc_step(graph, bit, final_p0); }
+
+template <bool Mixed>
 [[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
-    if (s.settings.SpeedMode != 2) learn_bit_mixed(s, bit, bit_pos);
-    else dmc_update_bit(s.dmc, bit, s.final_p0);
+    if constexpr (Mixed) learn_bit_mixed(s, bit, bit_pos);
+    else dmc_step_main(s.dmc.main_graph, bit, s.final_p0);
 }
 
 // The context update after renormalisation.
+template <bool Mixed>
 [[gnu::always_inline]] inline void update_contexts_after(Stream& s, int bit, int bit_pos) {
-    if (s.settings.SpeedMode != 2) update_contexts(s.counters, s.analysis, bit, bit_pos);
+    if constexpr (Mixed) update_contexts(s.counters, s.analysis, bit, bit_pos);
 }
 
 // The expansion check after every 256th symbol: when those 256 symbols cost more
@@ -78,9 +90,10 @@
 }
 
 // The analysis after a symbol's last bit, and what it triggers.
+template <bool Mixed>
 [[gnu::always_inline]] inline void end_symbol_analysis(Stream& s, int32_t symbol) {
     const bool new_line = analyse_symbol(s.analysis, s.symbol_count, symbol);
-    if (s.settings.SpeedMode == 2) return;
+    if constexpr (!Mixed) return;
     s.flags.prev_byte_hit = s.flags.byte_hit;
     halve_scores(s.mixer, s.symbol_count);
     // A line feed in steady text: every graph starts the new line from its root.

@@ -22,8 +22,10 @@ struct MixerTest : ::testing::Test {
     float stored(int slot) const { return s->mixer.stored[slot]; }
     // The bit's probability and what the models learn from it, as the coding loop
     // makes those steps.
-    void predict_bit(int bit_pos, uint32_t number) { s->final_p0 = predict(*s, bit_pos, number); }
-    void post_bit_update(int bit) { learn_bit(*s, bit, 0); }
+    void predict_bit(int bit_pos, uint32_t number) {
+        s->final_p0 = s->settings.SpeedMode != 2 ? predict<true>(*s, bit_pos, number) : predict<false>(*s, bit_pos, number);
+    }
+    void post_bit_update(int bit) { learn_bit<true>(*s, bit, 0); }
 };
 
 TEST_F(MixerTest, SpeedMode2IsTheMainGraphsProbability) {
