@@ -19,14 +19,16 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     const StreamAnalysis& a = s.analysis;
     if (a.AudioSampleBits > 0) t = audio_delta(s.audio, a.AudioSampleBits, a.AudioChannels, t);
     begin_symbol<Mixed>(s);
+    int steps = 0;  // code bytes of this symbol
     for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
         const int bit = (t >> (7 - bit_pos)) & 1;
         s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
         code_bit(s.encoder, bit, s.final_p0);
         learn_bit<Mixed>(s, bit, bit_pos);
-        s.code_bytes += (uint64_t)renormalise(s.encoder, bit, out);
+        steps += renormalise(s.encoder, bit, out);
         update_contexts_after<Mixed>(s, bit, bit_pos);
     }
+    s.code_bytes += (uint64_t)steps;
     if ((s.symbol_count & 255) == 0) {
         if ((s.symbol_count & 65535) == 0 && !is_end)
             report(progress, TARVIK_RUNNING, s.stats.plain_bytes, s.code_bytes + 8);
@@ -110,14 +112,16 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         const uint32_t number = s.symbol_count + 1;
         begin_symbol<Mixed>(s);
         int32_t v = 0;
+        int steps = 0;  // code bytes of this symbol
         for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
             s.final_p0 = predict<Mixed>(s, bit_pos, number);
             const int bit = code_bit(s.decoder, s.final_p0);
             learn_bit<Mixed>(s, bit, bit_pos);
             v = 2 * v + bit;
-            s.code_bytes += (uint64_t)renormalise(s.decoder, bit, in);
+            steps += renormalise(s.decoder, bit, in);
             update_contexts_after<Mixed>(s, bit, bit_pos);
         }
+        s.code_bytes += (uint64_t)steps;
         held_symbol = last_symbol;
         const StreamAnalysis& a = s.analysis;
         last_symbol = a.AudioSampleBits > 0 ? audio_undelta(s.audio, a.AudioSampleBits, a.AudioChannels, v) : v;
