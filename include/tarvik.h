@@ -69,10 +69,19 @@ typedef struct tarvik_progress {
     void (*report)(void* context, int event, uint64_t plain_bytes, uint64_t packed_bytes);
 } tarvik_progress;
 
-/* The sizes of a finished run: original bytes, and compressed bytes with the header. */
+/* The sizes of a finished run: original bytes, and compressed bytes with the header.
+ * The block container's calls also give the number of workers they used and, after
+ * TARVIK_DAMAGED, the first damaged block (counted from 0) and the range
+ * [damaged_from, damaged_to) of the restored output that it covers; everything
+ * before damaged_from has been written to the sink. Otherwise damaged_block is
+ * TARVIK_NO_BLOCK. */
+#define TARVIK_NO_BLOCK UINT64_MAX
 typedef struct tarvik_totals {
     uint64_t plain_bytes;
     uint64_t packed_bytes;
+    int workers;
+    uint64_t damaged_block;
+    uint64_t damaged_from, damaged_to;
 } tarvik_totals;
 
 /* Compresses everything `source` gives into `sink`. speed: 0 (strongest, slowest) to
@@ -81,10 +90,32 @@ typedef struct tarvik_totals {
 TARVIK_API tarvik_status tarvik_compress(int speed, int memory, tarvik_source source, tarvik_sink sink,
                               const tarvik_progress* progress, tarvik_totals* totals);
 
-/* Restores a compressed stream from `source` into `sink`; the settings come from its
- * header. progress and totals may be NULL. */
+/* Restores a compressed stream (either format) from `source` into `sink`; the
+ * settings come from its header. A block container is restored by one worker.
+ * progress and totals may be NULL. */
 TARVIK_API tarvik_status tarvik_decompress(tarvik_source source, tarvik_sink sink, const tarvik_progress* progress,
-                                tarvik_totals* totals);
+                                           tarvik_totals* totals);
+
+/* The block container: the input cut into blocks of 2^block_log2 bytes (0: the
+ * default, TARVIK_DEFAULT_BLOCK_LOG2), each coded as a stream of its own with fresh
+ * models and a checksum, by up to `workers` threads at once (0: one per processor).
+ * The output depends on the settings and the block size only, never on the number
+ * of workers. When the workers' memory would exceed the memory the machine has
+ * available, fewer are used (totals->workers says how many). Progress is reported
+ * once at the start and after each block. */
+#define TARVIK_DEFAULT_BLOCK_LOG2 24
+#define TARVIK_MIN_BLOCK_LOG2 16
+#define TARVIK_MAX_BLOCK_LOG2 30
+TARVIK_API tarvik_status tarvik_compress_blocks(int speed, int memory, int block_log2, int workers,
+                                                tarvik_source source, tarvik_sink sink,
+                                                const tarvik_progress* progress, tarvik_totals* totals);
+
+/* Restores either format with up to `workers` threads (0: one per processor; a
+ * single stream always takes one). Every block's lengths and checksum and the
+ * whole's are checked; the restored bytes go to the sink in order, up to the first
+ * damaged block. */
+TARVIK_API tarvik_status tarvik_decompress_workers(int workers, tarvik_source source, tarvik_sink sink,
+                                                   const tarvik_progress* progress, tarvik_totals* totals);
 
 /* The same for whole buffers: *out receives a block from malloc() (free it with
  * tarvik_free()) of *out_size bytes. After TARVIK_DAMAGED it holds what was restored;
@@ -93,6 +124,9 @@ TARVIK_API tarvik_status tarvik_compress_buffer(int speed, int memory, const voi
                                      size_t* out_size);
 TARVIK_API tarvik_status tarvik_decompress_buffer(const void* data, size_t size, unsigned char** out, size_t* out_size);
 TARVIK_API void tarvik_free(void* block);
+
+/* The number of processors this process may use: the default number of workers. */
+TARVIK_API int tarvik_processors(void);
 
 /* The program's message for a status ("Unknown Input File Format.", ...). */
 TARVIK_API const char* tarvik_status_message(tarvik_status status);

@@ -1,7 +1,8 @@
 // The program: banner, switches, the two files, then one library call that codes
 // the stream, the output put in place, the statistics and the timing line. The
 // library returns every outcome as a status; the messages and exit codes are
-// chosen here. Everything is printed on standard output.
+// chosen here. Everything is printed on standard output, or in filter mode (-c) on
+// standard error, since standard output carries the data.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,9 +17,12 @@
 #include "platform/platform.h"
 #include "tarvik.h"
 
+// Where the messages go.
+static FILE* messages = stdout;
+
 // A refusal before anything was coded: its message on a line of its own.
 [[noreturn]] static void refuse(const char* message) {
-    std::printf("%s\n", message);
+    std::fprintf(messages, "%s\n", message);
     std::exit(1);
 }
 
@@ -58,48 +62,72 @@ static double quotient(uint64_t a, uint64_t b) { return (double)((ext)a / (ext)b
 
 // The progress line, rewritten in place.
 static void report_encoding(void*, int event, uint64_t plain, uint64_t packed) {
-    if (event == TARVIK_STARTED) std::printf("encoding...\r");
+    if (event == TARVIK_STARTED) std::fprintf(messages, "encoding...\r");
     else
-        std::printf("encoding... bytes in %" PRIu64 " out %" PRIu64 " ratio %f bpb %f\r", plain, packed,
-                    quotient(packed, plain), quotient(8 * packed, plain));
-    std::fflush(stdout);
+        std::fprintf(messages, "encoding... bytes in %" PRIu64 " out %" PRIu64 " ratio %f bpb %f\r", plain, packed,
+                     quotient(packed, plain), quotient(8 * packed, plain));
+    std::fflush(messages);
 }
 
 static void report_decoding(void*, int event, uint64_t plain, uint64_t packed) {
-    if (event == TARVIK_STARTED) std::printf("decoding...");
-    else std::printf("\rdecoding... bytes in %" PRIu64 " out %" PRIu64 "\r", packed, plain);
-    std::fflush(stdout);
+    if (event == TARVIK_STARTED) std::fprintf(messages, "decoding...");
+    else std::fprintf(messages, "\rdecoding... bytes in %" PRIu64 " out %" PRIu64 "\r", packed, plain);
+    std::fflush(messages);
 }
 
 // A failed run: the temporary output goes, the message is written over the progress line.
 [[noreturn]] static void fail_run(RunFiles& files, const char* message) {
     discard_output(files);
-    std::printf("\r%79s\r%s\n", "", message);
+    std::fprintf(messages, "\r%79s\r%s\n", "", message);
     std::exit(1);
+}
+
+// The damaged part of a block container, on one line.
+static void print_block_damage(const tarvik_totals& t) {
+    if (t.damaged_to > t.damaged_from)
+        std::fprintf(messages, "Block %" PRIu64 " (bytes %" PRIu64 " to %" PRIu64 " of the restored output) is damaged.\n",
+                     t.damaged_block, t.damaged_from, t.damaged_to - 1);
+    else
+        std::fprintf(messages, "The compressed file is damaged after byte %" PRIu64 " of the restored output.\n",
+                     t.damaged_from);
 }
 
 int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     keep_standard_descriptors_open();
-    std::printf("\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
     const CommandLine line = parse_command_line(argc, argv);
+    if (line.filter) messages = stderr;
+    std::fprintf(messages, "\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
     if (line.usage) {
-        print_usage();
+        print_usage(messages);
         return 1;
     }
     if (line.refusal != nullptr) refuse(line.refusal);
 
     install_output_cleanup();
     RunFiles files;
-    if (const char* refusal = open_run_files(files, line.in_name, line.out_name)) refuse(refusal);
+    if (line.filter) {
+        files.in_fd = 0;
+        files.out_fd = 1;
+        files.direct = true;
+    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? "/dev/null" : line.out_name)) {
+        refuse(refusal);
+    }
 
+    const bool decode = line.decode || line.test;
     const tarvik_source source = {&files.in_fd, read_fd};
     const tarvik_sink sink = {&files.out_fd, write_fd};
-    tarvik_totals totals = {0, 0};
-    const tarvik_progress progress = {nullptr, line.decode ? report_decoding : report_encoding};
-    const tarvik_status status = line.decode ? tarvik_decompress(source, sink, &progress, &totals)
-                                             : tarvik_compress(line.speed_digit, line.memory_level, source, sink,
-                                                               &progress, &totals);
+    tarvik_totals totals = {};
+    const tarvik_progress progress = {nullptr, decode ? report_decoding : report_encoding};
+    tarvik_status status;
+    if (decode) {
+        status = tarvik_decompress_workers(line.blocks ? line.workers : 0, source, sink, &progress, &totals);
+    } else if (line.blocks) {
+        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, 0, line.workers, source, sink, &progress,
+                                        &totals);
+    } else {
+        status = tarvik_compress(line.speed_digit, line.memory_level, source, sink, &progress, &totals);
+    }
     switch (status) {
         case TARVIK_OK:
         case TARVIK_DAMAGED: break;
@@ -110,18 +138,22 @@ int main(int argc, char** argv) {
         default: fail_run(files, tarvik_status_message(status));
     }
     // A damaged stream's restored bytes are kept too: they are all there is.
-    if (!commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
+    if (!line.filter && !commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
 
-    std::printf("\r%79s", "");
-    if (line.decode) {
-        std::printf("\r%" PRIu64 " Bytes decoded to %" PRIu64 " Bytes\n", totals.packed_bytes, totals.plain_bytes);
-        if (status == TARVIK_DAMAGED) std::printf("%s\n", tarvik_status_message(status));
+    std::fprintf(messages, "\r%79s", "");
+    if (decode) {
+        std::fprintf(messages, "\r%" PRIu64 " Bytes decoded to %" PRIu64 " Bytes\n", totals.packed_bytes,
+                     totals.plain_bytes);
+        if (status == TARVIK_DAMAGED && totals.damaged_block != TARVIK_NO_BLOCK) print_block_damage(totals);
+        else if (status == TARVIK_DAMAGED) std::fprintf(messages, "%s\n", tarvik_status_message(status));
     } else {
-        std::printf("\r%" PRIu64 " Bytes encoded to %" PRIu64 " Bytes\nRatio: %f = %f bpb\n", totals.plain_bytes,
-                    totals.packed_bytes, quotient(totals.packed_bytes, totals.plain_bytes),
-                    quotient(8 * totals.packed_bytes, totals.plain_bytes));
+        std::fprintf(messages, "\r%" PRIu64 " Bytes encoded to %" PRIu64 " Bytes\nRatio: %f = %f bpb\n",
+                     totals.plain_bytes, totals.packed_bytes, quotient(totals.packed_bytes, totals.plain_bytes),
+                     quotient(8 * totals.packed_bytes, totals.plain_bytes));
     }
+    if (line.blocks && (line.workers > 0 ? line.workers : tarvik_processors()) > totals.workers)
+        std::fprintf(messages, "%d workers: the memory available holds no more.\n", totals.workers);
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::printf("Time : %.3f sec\n", elapsed / 1000.0);
+    std::fprintf(messages, "Time : %.3f sec\n", elapsed / 1000.0);
     return status == TARVIK_OK ? 0 : 1;
 }

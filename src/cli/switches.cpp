@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-void print_usage() {
+void print_usage(FILE* to) {
     static const char* const pieces[] = {
         "Tarvik is a file (de-)compressor based on Halvard's",
         "\nDynamic Markov Coding (DMC) algorithm.",
@@ -19,18 +19,35 @@ void print_usage() {
         "\n       m0: 64MB (=default)  m2: 200MB  m4: 400MB  m6: 600MB  m8: 800MB",
         "\n       m1: 100MB            m3: 300MB  m5: 500MB  m7: 700MB  m9: 900MB",
         "\n d:  Decodes <infile> to <outfile>",
+        "\n p:  Block container, coded by every processor [p<N>: by N workers]",
+        "\n       (with d: restores with at most N workers)",
+        "\n t:  Tests <infile>: restores and checks it, writes nothing",
+        "\n c:  Filter: standard input to standard output, messages to standard error",
         "\n",
         "\nThis is experimental software. Use at your own risk!",
         "\nTarvik uses floating point arithmetic and is NOT hardware independant.",
         "\nPlease report bugs to: bugs@tarvik.example",
     };
-    for (const char* piece : pieces) std::fputs(piece, stdout);
-    std::fputs("\n", stdout);
+    for (const char* piece : pieces) std::fputs(piece, to);
+    std::fputs("\n", to);
+}
+
+// The switches that change how many names follow: -c, -p and -t.
+static bool is_extended(const char* arg) {
+    if (arg[0] != '-') return false;
+    const char letter = arg[1];
+    return letter == 'c' || letter == 'C' || letter == 'p' || letter == 'P' || letter == 't' || letter == 'T';
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
-    if (argc - 1 < 2) {
+    int extended = 0;
+    bool filter = false;
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        if (is_extended(argv[i])) ++extended;
+        if (argv[i][1] == 'c' || argv[i][1] == 'C') filter = true;
+    }
+    if (argc - 1 < 2 && !filter) {
         line.usage = true;
         return line;
     }
@@ -39,7 +56,9 @@ CommandLine parse_command_line(int argc, char** argv) {
         const char letter = argv[i][1];
         const char digit = letter == 0 ? 0 : argv[i][2];
         if (letter == 'd' || letter == 'D') {
-            if (argc - 1 != 3) {
+            // -d is followed by its two names (none in filter mode), and only the
+            // switches that -d takes beside it.
+            if (argc - 1 != 1 + extended + (filter ? 0 : 2)) {
                 line.usage = true;
                 return line;
             }
@@ -56,16 +75,37 @@ CommandLine parse_command_line(int argc, char** argv) {
                 return line;
             }
             line.speed_digit = digit - '0';
+        } else if (letter == 'p' || letter == 'P') {
+            // -p or -p0: every processor; -pN: at most N workers (1 to 4096).
+            int workers = 0;
+            for (const char* d = argv[i] + 2; *d != 0; ++d) {
+                if (*d < '0' || *d > '9' || workers > 4096) {
+                    line.refusal = "unknown workers switch.";
+                    return line;
+                }
+                workers = 10 * workers + (*d - '0');
+            }
+            if (workers > 4096) {
+                line.refusal = "unknown workers switch.";
+                return line;
+            }
+            line.blocks = true;
+            line.workers = workers;
+        } else if (letter == 't' || letter == 'T') {
+            line.test = true;
+        } else if (letter == 'c' || letter == 'C') {
+            line.filter = true;
         } else {
             line.refusal = "unknown switch.";
             return line;
         }
     }
-    if (i >= argc || i + 2 != argc) {
+    const int names = line.filter ? 0 : line.test ? 1 : 2;
+    if ((line.test && (line.filter || line.decode)) || i + names != argc) {
         line.refusal = "not enough or too many arguments.";
         return line;
     }
-    line.in_name = argv[i];
-    line.out_name = argv[i + 1];
+    if (names >= 1) line.in_name = argv[i];
+    if (names == 2) line.out_name = argv[i + 1];
     return line;
 }

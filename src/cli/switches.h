@@ -1,11 +1,17 @@
 // switches.h: the command line.
 #pragma once
 
+#include <cstdio>
+
 // What the command line asks for. A refused command line has `refusal` set (its
 // message), or `usage` (the usage text is printed instead); both end the run with
 // exit code 1.
 struct CommandLine {
     bool decode = false;
+    bool test = false;     // -t: restore and check, write nothing (one file name)
+    bool filter = false;   // -c: standard input to standard output, messages on standard error
+    bool blocks = false;   // -p: the block container
+    int workers = 0;       // -p<N>: at most N workers (0: every processor); also limits -d
     int speed_digit = 3;   // -s0 .. -s3; 3 when none is given
     int memory_level = 0;  // -m0 .. -m9
     const char* in_name = nullptr;
@@ -15,8 +21,9 @@ struct CommandLine {
 };
 
 // print_usage: the usage text.
-void print_usage();
+void print_usage(FILE* to);
 
-// parse_command_line: reads the switches from left to right (a later -s or -m
-// overrides an earlier one) and finds the two file names; stops at the first refusal.
+// parse_command_line: reads the switches from left to right (a later -s, -m or -p
+// overrides an earlier one) and finds the file names (two; one with -t; none with
+// -c); stops at the first refusal.
 CommandLine parse_command_line(int argc, char** argv);

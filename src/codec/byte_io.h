@@ -47,3 +47,10 @@ inline void write_byte(ByteWriter& out, int byte) {
     out.buffer[out.fill++] = (unsigned char)byte;
     if (out.fill == sizeof out.buffer) drain(out);
 }
+
+// read_bytes: up to n bytes into `to`; returns how many (fewer only at the end of the
+// file or after a read error).
+size_t read_bytes(ByteReader& in, unsigned char* to, size_t n);
+
+// write_bytes: n bytes from `from`.
+void write_bytes(ByteWriter& out, const unsigned char* from, size_t n);

@@ -22,28 +22,30 @@ void write_header(const RunSettings& settings, ByteWriter& out) {
     for (unsigned char byte : header.bytes) write_byte(out, byte);
 }
 
-bool read_header(ByteReader& in, RunSettings& s) {
-    int byte = read_byte(in);
-    if (byte != 0x01) return false;
-    byte = read_byte(in);
-    if (byte != 0x41) return false;
-
-    byte = read_byte(in);
+bool parse_header(const unsigned char* bytes, size_t n, RunSettings& s) {
+    size_t i = 0;
+    const auto next = [&]() -> int { return i < n ? bytes[i++] : -1; };
+    if (next() != 0x01 || next() != 0x41) return false;
+    int byte = next();
     if (byte < 0) return false;
     s.SpeedMode = byte;
     if (byte > 2) return false;
-
-    byte = read_byte(in);
+    byte = next();
     if (byte < 0 || byte > 9) return false;
     s.MemoryLevel = byte;
-
     int32_t* flags[4] = {&s.counter_update_mode, &s.image_detection, &s.audio_detection, &s.UseHitCache};
     const int limits[4] = {3, 1, 1, 1};
-    for (int i = 0; i < 4; ++i) {
-        byte = read_byte(in);
+    for (int f = 0; f < 4; ++f) {
+        byte = next();
         if (byte < 0) return false;
-        *flags[i] = byte;
-        if (byte > limits[i]) return false;
+        *flags[f] = byte;
+        if (byte > limits[f]) return false;
     }
     return true;
+}
+
+bool read_header(ByteReader& in, RunSettings& s) {
+    unsigned char bytes[8];
+    const size_t n = read_bytes(in, bytes, sizeof bytes);
+    return parse_header(bytes, n, s);
 }

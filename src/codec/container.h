@@ -50,3 +50,6 @@ void write_header(const RunSettings& settings, ByteWriter& out);
 // as it is read and stopping at the first byte that is missing or out of range.
 // Returns false on a refused header.
 bool read_header(ByteReader& in, RunSettings& settings);
+
+// parse_header: the same for the first `n` bytes of a stream, already read.
+bool parse_header(const unsigned char* bytes, size_t n, RunSettings& settings);

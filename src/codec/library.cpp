@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "codec/blocks.h"
 #include "codec/coding_loops.h"
+#include "codec/memory_io.h"
 #include "tarvik.h"
 
 namespace {
@@ -23,45 +25,13 @@ StreamIo* open_io(tarvik_source source, tarvik_sink sink) {
     return io;
 }
 
+tarvik_totals fresh_totals() { return {0, 0, 1, TARVIK_NO_BLOCK, 0, 0}; }
+
 void set_totals(tarvik_totals* totals, const Stream& s) {
-    if (totals != nullptr) *totals = {s.stats.plain_bytes, s.stats.packed_bytes};
-}
-
-// A growing block of memory as a sink, and a buffer as a source.
-struct MemorySink {
-    unsigned char* data = nullptr;
-    size_t size = 0, capacity = 0;
-};
-
-int write_memory(void* context, const unsigned char* data, size_t size) {
-    MemorySink& m = *static_cast<MemorySink*>(context);
-    if (size > m.capacity - m.size) {
-        size_t capacity = m.capacity < 4096 ? 4096 : m.capacity;
-        while (size > capacity - m.size) {
-            if (capacity > SIZE_MAX / 2) return 1;
-            capacity *= 2;
-        }
-        unsigned char* grown = static_cast<unsigned char*>(std::realloc(m.data, capacity));
-        if (grown == nullptr) return 1;
-        m.data = grown;
-        m.capacity = capacity;
-    }
-    std::memcpy(m.data + m.size, data, size);
-    m.size += size;
-    return 0;
-}
-
-struct MemorySource {
-    const unsigned char* data;
-    size_t size, pos;
-};
-
-ptrdiff_t read_memory(void* context, unsigned char* buffer, size_t size) {
-    MemorySource& m = *static_cast<MemorySource*>(context);
-    const size_t n = size < m.size - m.pos ? size : m.size - m.pos;
-    if (n > 0) std::memcpy(buffer, m.data + m.pos, n);  // an empty buffer may be NULL
-    m.pos += n;
-    return (ptrdiff_t)n;
+    if (totals == nullptr) return;
+    *totals = fresh_totals();
+    totals->plain_bytes = s.stats.plain_bytes;
+    totals->packed_bytes = s.stats.packed_bytes;
 }
 
 // Hands a memory sink's block to the caller after `status`: kept after success or
@@ -103,19 +73,53 @@ tarvik_status tarvik_compress(int speed, int memory, tarvik_source source, tarvi
 
 tarvik_status tarvik_decompress(tarvik_source source, tarvik_sink sink, const tarvik_progress* progress,
                                 tarvik_totals* totals) {
-    if (source.read == nullptr || sink.write == nullptr) return TARVIK_BAD_ARGUMENT;
+    return tarvik_decompress_workers(1, source, sink, progress, totals);
+}
+
+tarvik_status tarvik_decompress_workers(int workers, tarvik_source source, tarvik_sink sink,
+                                        const tarvik_progress* progress, tarvik_totals* totals) {
+    if (workers < 0 || source.read == nullptr || sink.write == nullptr) return TARVIK_BAD_ARGUMENT;
+    if (totals != nullptr) *totals = fresh_totals();
     StreamIo* io = open_io(source, sink);
     if (io == nullptr) return TARVIK_NO_MEMORY;
+    unsigned char header[8];
+    const size_t got = read_bytes(io->reader, header, sizeof header);
     RunSettings settings;
+    BlockFormat format;
     tarvik_status status = TARVIK_NO_MEMORY;
     Stream* s = nullptr;
-    if (!read_header(io->reader, settings)) {
-        status = io->reader.failed ? TARVIK_READ_ERROR : TARVIK_UNKNOWN_FORMAT;
+    if (io->reader.failed) {
+        status = TARVIK_READ_ERROR;
+    } else if (parse_block_header(header, got, format)) {
+        tarvik_totals t = fresh_totals();
+        status = decompress_blocks(format, usable_workers(workers, format), io->reader, io->writer, progress, t);
+        if (totals != nullptr) *totals = t;
+    } else if (!parse_header(header, got, settings)) {
+        status = TARVIK_UNKNOWN_FORMAT;
     } else if ((s = create_stream(settings)) != nullptr) {
         status = decode_stream(*s, io->reader, io->writer, progress);
         set_totals(totals, *s);
     }
     destroy_stream(s);
+    delete io;
+    return status;
+}
+
+tarvik_status tarvik_compress_blocks(int speed, int memory, int block_log2, int workers, tarvik_source source,
+                                     tarvik_sink sink, const tarvik_progress* progress, tarvik_totals* totals) {
+    if (block_log2 == 0) block_log2 = TARVIK_DEFAULT_BLOCK_LOG2;
+    if (speed < 0 || speed > 3 || memory < 0 || memory > 9 || block_log2 < TARVIK_MIN_BLOCK_LOG2 ||
+        block_log2 > TARVIK_MAX_BLOCK_LOG2 || workers < 0 || source.read == nullptr || sink.write == nullptr)
+        return TARVIK_BAD_ARGUMENT;
+    BlockFormat format;
+    format.settings = settings_for(speed, memory);
+    format.block_log2 = block_log2;
+    StreamIo* io = open_io(source, sink);
+    if (io == nullptr) return TARVIK_NO_MEMORY;
+    tarvik_totals t = fresh_totals();
+    const tarvik_status status =
+        compress_blocks(format, usable_workers(workers, format), io->reader, io->writer, progress, t);
+    if (totals != nullptr) *totals = t;
     delete io;
     return status;
 }
@@ -139,6 +143,8 @@ tarvik_status tarvik_decompress_buffer(const void* data, size_t size, unsigned c
 }
 
 void tarvik_free(void* block) { std::free(block); }
+
+int tarvik_processors(void) { return processors(); }
 
 const char* tarvik_status_message(tarvik_status status) {
     switch (status) {

@@ -153,7 +153,7 @@ TEST(Library, ProgressAndTotals) {
     Failing source{&text, 0, SIZE_MAX}, sink{nullptr, 0, SIZE_MAX};
     Reports reports;
     const tarvik_progress progress = {&reports, record};
-    tarvik_totals totals = {0, 0};
+    tarvik_totals totals = {};
     ASSERT_EQ(tarvik_compress(2, 0, {&source, failing_read}, {&sink, failing_write}, &progress, &totals), TARVIK_OK);
     ASSERT_EQ(reports.events.size(), 1u + 200000 / 65536);
     EXPECT_EQ(reports.events[0], TARVIK_STARTED);
