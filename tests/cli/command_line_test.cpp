@@ -64,7 +64,11 @@ TEST(CommandLine, UsageTextIsComplete) {
         "\n m:  Memory usage [0-9]:"
         "\n       m0: 64MB (=default)  m2: 200MB  m4: 400MB  m6: 600MB  m8: 800MB"
         "\n       m1: 100MB            m3: 300MB  m5: 500MB  m7: 700MB  m9: 900MB"
-        "\n d:  Decodes <infile> to <outfile>\n"
+        "\n d:  Decodes <infile> to <outfile>"
+        "\n p:  Block container, coded by every processor [p<N>: by N workers]"
+        "\n       (with d: restores with at most N workers)"
+        "\n t:  Tests <infile>: restores and checks it, writes nothing"
+        "\n c:  Filter: standard input to standard output, messages to standard error\n"
         "\nThis is experimental software. Use at your own risk!"
         "\nTarvik uses floating point arithmetic and is NOT hardware independant."
         "\nPlease report bugs to: bugs@tarvik.example\n";
