@@ -41,9 +41,10 @@ static bool is_extended(const char* arg) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
-    int extended = 0;
+    int extended = 0, switches = 0;
     bool filter = false;
     for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        ++switches;
         if (is_extended(argv[i])) ++extended;
         if (argv[i][1] == 'c' || argv[i][1] == 'C') filter = true;
     }
@@ -56,9 +57,10 @@ CommandLine parse_command_line(int argc, char** argv) {
         const char letter = argv[i][1];
         const char digit = letter == 0 ? 0 : argv[i][2];
         if (letter == 'd' || letter == 'D') {
-            // -d is followed by its two names (none in filter mode), and only the
-            // switches that -d takes beside it.
-            if (argc - 1 != 1 + extended + (filter ? 0 : 2)) {
+            // -d is followed by its two names and takes only -p beside it; in filter
+            // mode (no names) any switches, so that one switch string serves both
+            // ways, as tar -I uses it (the settings come from the compressed header).
+            if (filter ? argc - 1 != switches : argc - 1 != 1 + extended + 2) {
                 line.usage = true;
                 return line;
             }

@@ -1,0 +1,97 @@
+// The block container, the check mode and the filter mode as a user meets them:
+// the built binary through files, real pipes and tar.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+// Runs a shell command line in `dir`; returns its exit code.
+int shell(const TempDir& dir, const std::string& command) {
+    const std::string line = "cd '" + dir.path + "' && " + command;
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::string tarvik = std::string("'") + TARVIK_BIN + "'";
+
+TEST(ContainerCommandLine, RoundTripAndCheckWithAnyWorkers) {
+    TempDir dir;
+    const Bytes data = text_like(300000, 9);
+    write_file(dir / "in", data);
+    const RunResult packed = run_tarvik({"-s2", "-p3", "in", "in.trv"}, dir.path);
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    EXPECT_EQ(read_file(dir / "in.trv")[1], 0x42);
+    for (const char* workers : {"-p1", "-p"}) {
+        const RunResult back = run_tarvik({"-d", workers, "in.trv", "back"}, dir.path);
+        EXPECT_EQ(back.exit_code, 0) << back.out;
+        EXPECT_TRUE(read_file(dir / "back") == data);
+    }
+    const RunResult check = run_tarvik({"-t", "in.trv"}, dir.path);
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_NE(check.out.find("Bytes decoded to 300000 Bytes"), std::string::npos) << check.out;
+
+    // The check mode reads the single stream too, and both report damage with exit 1.
+    ASSERT_EQ(run_tarvik({"-s3", "in", "single.trv"}, dir.path).exit_code, 0);
+    EXPECT_EQ(run_tarvik({"-t", "single.trv"}, dir.path).exit_code, 0);
+    Bytes damaged = read_file(dir / "in.trv");
+    damaged[damaged.size() / 2] ^= 0x10;
+    write_file(dir / "damaged.trv", damaged);
+    const RunResult bad = run_tarvik({"-t", "damaged.trv"}, dir.path);
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_NE(bad.out.find("Block 0 (bytes 0 to 299999 of the restored output) is damaged.\n"), std::string::npos)
+        << bad.out;
+    EXPECT_FALSE(file_exists(dir / "damaged")) << "the check mode writes nothing";
+}
+
+TEST(ContainerCommandLine, RefusedCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"-px", "a", "b"}, "unknown workers switch.\n"},
+        {{"-p99999", "a", "b"}, "unknown workers switch.\n"},
+        {{"-t", "a", "b"}, "not enough or too many arguments.\n"},
+        {{"-c", "a"}, ""},  // in filter mode the message goes to standard error
+        {{"-t", "-d", "a"}, "Usage"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run_tarvik(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+}
+
+// Filter mode: standard input to standard output through real pipes, the messages
+// on standard error; the single stream and the container alike.
+TEST(ContainerCommandLine, FilterThroughPipes) {
+    TempDir dir;
+    write_file(dir / "in", text_like(200000, 2));
+    for (const char* switches : {"-s3", "-s2 -p2"}) {
+        SCOPED_TRACE(switches);
+        EXPECT_EQ(shell(dir, "cat in | " + tarvik + " -c " + std::string(switches) + " 2>msg | cat > in.trv"), 0);
+        EXPECT_NE(read_file(dir / "msg").size(), 0u) << "the messages went to standard error";
+        EXPECT_EQ(shell(dir, "cat in.trv | " + tarvik + " -c -d 2>/dev/null | cmp - in"), 0);
+        EXPECT_EQ(shell(dir, "head -c 1000 in.trv | " + tarvik + " -c -d >/dev/null 2>&1"), 1) << "damage: exit 1";
+    }
+}
+
+TEST(ContainerCommandLine, TarBothWays) {
+    TempDir dir;
+    ASSERT_EQ(shell(dir, "mkdir -p src/sub out && echo hello > src/a && head -c 70000 /dev/urandom > src/sub/b"), 0);
+    write_file(dir / "src/c", text_like(100000, 1));
+    for (const std::string& filter : {tarvik + " -c", tarvik + " -c -p2 -s2"}) {
+        SCOPED_TRACE(filter);
+        ASSERT_EQ(shell(dir, "tar -I \"" + filter + "\" -cf x.tar.trv -C src . 2>/dev/null"), 0);
+        ASSERT_EQ(shell(dir, "rm -rf out && mkdir out && tar -I \"" + filter + "\" -xf x.tar.trv -C out 2>/dev/null"),
+                  0);
+        EXPECT_EQ(shell(dir, "diff -r src out"), 0);
+    }
+}
+
+}  // namespace
