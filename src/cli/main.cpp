@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     if (decode) {
         status = tarvik_decompress_workers(line.blocks ? line.workers : 0, source, sink, &progress, &totals);
     } else if (line.blocks) {
-        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, 0, line.workers, source, sink, &progress,
+        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, line.block_log2, line.workers, source, sink, &progress,
                                         &totals);
     } else {
         status = tarvik_compress(line.speed_digit, line.memory_level, source, sink, &progress, &totals);

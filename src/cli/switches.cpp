@@ -21,6 +21,7 @@ void print_usage(FILE* to) {
         "\n d:  Decodes <infile> to <outfile>",
         "\n p:  Block container, coded by every processor [p<N>: by N workers]",
         "\n       (with d: restores with at most N workers)",
+        "\n b:  Block size of the container [16-30]: 2^N bytes (b24: 16MB =default)",
         "\n t:  Tests <infile>: restores and checks it, writes nothing",
         "\n c:  Filter: standard input to standard output, messages to standard error",
         "\n",
@@ -36,7 +37,8 @@ void print_usage(FILE* to) {
 static bool is_extended(const char* arg) {
     if (arg[0] != '-') return false;
     const char letter = arg[1];
-    return letter == 'c' || letter == 'C' || letter == 'p' || letter == 'P' || letter == 't' || letter == 'T';
+    return letter == 'c' || letter == 'C' || letter == 'p' || letter == 'P' || letter == 't' || letter == 'T' ||
+           letter == 'b' || letter == 'B';
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -93,6 +95,16 @@ CommandLine parse_command_line(int argc, char** argv) {
             }
             line.blocks = true;
             line.workers = workers;
+        } else if (letter == 'b' || letter == 'B') {
+            // -b<N>: the container's blocks hold 2^N bytes, N from 16 to 30.
+            const char* d = argv[i] + 2;
+            const int n = d[0] >= '0' && d[0] <= '9' && d[1] >= '0' && d[1] <= '9' && d[2] == 0 ? 10 * (d[0] - '0') + (d[1] - '0') : -1;
+            if (n < 16 || n > 30) {
+                line.refusal = "unknown block size switch.";
+                return line;
+            }
+            line.blocks = true;
+            line.block_log2 = n;
         } else if (letter == 't' || letter == 'T') {
             line.test = true;
         } else if (letter == 'c' || letter == 'C') {

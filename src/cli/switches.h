@@ -12,6 +12,7 @@ struct CommandLine {
     bool filter = false;   // -c: standard input to standard output, messages on standard error
     bool blocks = false;   // -p: the block container
     int workers = 0;       // -p<N>: at most N workers (0: every processor); also limits -d
+    int block_log2 = 0;    // -b<N>: blocks of 2^N bytes (16..30; 0: the default)
     int speed_digit = 3;   // -s0 .. -s3; 3 when none is given
     int memory_level = 0;  // -m0 .. -m9
     const char* in_name = nullptr;

@@ -56,6 +56,8 @@ TEST(ContainerCommandLine, RefusedCommandLines) {
     const Case cases[] = {
         {{"-px", "a", "b"}, "unknown workers switch.\n"},
         {{"-p99999", "a", "b"}, "unknown workers switch.\n"},
+        {{"-b15", "a", "b"}, "unknown block size switch.\n"},
+        {{"-b031", "a", "b"}, "unknown block size switch.\n"},
         {{"-t", "a", "b"}, "not enough or too many arguments.\n"},
         {{"-c", "a"}, ""},  // in filter mode the message goes to standard error
         {{"-t", "-d", "a"}, "Usage"},
