@@ -51,7 +51,8 @@ MemoryRun decode_in_memory(const Bytes& packed) {
     const auto in = reader_of(packed);
     const auto out = writer_into(run.out);
     RunSettings settings;
-    if (!read_header(in->reader, settings)) {
+    unsigned char header[8];
+    if (!parse_header(header, read_bytes(in->reader, header, sizeof header), settings)) {
         run.status = TARVIK_UNKNOWN_FORMAT;
         return run;
     }

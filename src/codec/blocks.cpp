@@ -113,7 +113,8 @@ struct BlockJob {
     bool done = false;
 };
 
-// A fixed set of threads taking jobs in the order given.
+// A fixed set of threads taking jobs in the order given. Destroying the pool drops
+// the jobs not yet started and waits for those running, so the jobs must outlive it.
 class WorkerPool {
 public:
     template <class Work>
@@ -142,6 +143,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            queue_.clear();
         }
         work_ready_.notify_all();
         for (std::thread& t : threads_) t.join();
@@ -256,8 +258,8 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
     const size_t block_size = (size_t)1 << format.block_log2;
     tarvik_status status = TARVIK_OK;
     {
+        std::deque<std::unique_ptr<BlockJob>> in_flight;  // before the pool: they outlive it
         WorkerPool pool(workers, [&format](BlockJob& job) { encode_block(format.settings, job); });
-        std::deque<std::unique_ptr<BlockJob>> in_flight;
         bool input_done = false;
         while (status == TARVIK_OK) {
             while (!input_done && in_flight.size() < 2 * (size_t)workers) {
@@ -288,11 +290,6 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             in_flight.pop_front();
             if (out.failed) status = TARVIK_WRITE_ERROR;
             report(progress, TARVIK_RUNNING, plain, packed);
-        }
-        // The pool's destructor waits for the jobs still running before they go.
-        while (!in_flight.empty()) {
-            pool.wait(in_flight.front().get());
-            in_flight.pop_front();
         }
     }
     if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
@@ -333,8 +330,8 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
     uint32_t framing_length = 0;
     bool ended = false;
     {
+        std::deque<std::unique_ptr<BlockJob>> in_flight;  // before the pool: they outlive it
         WorkerPool pool(workers, [&format](BlockJob& job) { decode_block(format.settings, job); });
-        std::deque<std::unique_ptr<BlockJob>> in_flight;
         uint64_t blocks_read = 0;
         while (status == TARVIK_OK) {
             while (!ended && !framing_damaged && in_flight.size() < 2 * (size_t)workers) {
@@ -388,10 +385,6 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
             in_flight.pop_front();
             if (out.failed) status = TARVIK_WRITE_ERROR;
             report(progress, TARVIK_RUNNING, plain, packed);
-        }
-        while (!in_flight.empty()) {
-            pool.wait(in_flight.front().get());
-            in_flight.pop_front();
         }
     }
     if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;

@@ -43,9 +43,3 @@ bool parse_header(const unsigned char* bytes, size_t n, RunSettings& s) {
     }
     return true;
 }
-
-bool read_header(ByteReader& in, RunSettings& s) {
-    unsigned char bytes[8];
-    const size_t n = read_bytes(in, bytes, sizeof bytes);
-    return parse_header(bytes, n, s);
-}

@@ -46,10 +46,7 @@ ContainerHeader make_header(const RunSettings& settings);
 // write_header: writes make_header(settings) to `out`.
 void write_header(const RunSettings& settings, ByteWriter& out);
 
-// read_header: reads the eight bytes from `in` into `settings`, storing each setting
-// as it is read and stopping at the first byte that is missing or out of range.
-// Returns false on a refused header.
-bool read_header(ByteReader& in, RunSettings& settings);
-
-// parse_header: the same for the first `n` bytes of a stream, already read.
+// parse_header: the settings from the first `n` bytes of a stream (at most 8 are
+// read), storing each setting as it is read and stopping at the first byte that is
+// missing or out of range. Returns false on a refused header.
 bool parse_header(const unsigned char* bytes, size_t n, RunSettings& settings);

@@ -6,10 +6,10 @@
 //              (modes 0, 1) advance_word_pos, set_symbol_parameters;
 //              (mode 0) the expected byte, steer_dmc_text; steer_dmc_image;
 //              byte_hit = all_likely = 1;
-// per bit:     predict_bit -> code_bit
+// per bit:     predict -> code_bit
 //              -> (modes 0, 1) update_scores_and_count, update_counters,
 //                 halve_secondary, the per-symbol flags
-//              -> dmc_update_bit -> renormalise -> (modes 0, 1) update_contexts;
+//              -> the DMC steps -> renormalise -> (modes 0, 1) update_contexts;
 // then:        every 256th symbol the expansion check (reset the graphs when
 //              the last 256 symbols cost more than 256 bytes); analyse_symbol;
 //              (modes 0, 1) prev_byte_hit, halve_scores, the new-line rewind.

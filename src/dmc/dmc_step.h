@@ -72,15 +72,13 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     __builtin_prefetch(&graph.nodes[next.next[1]]);
 }
 
-// dmc_update_bit: the per-bit DMC update after a coded bit, whose probability of a 0
-// was final_p0: one step of main_graph in speed mode 2; in speed modes 0 and 1 steps
-// of the main, fast, slow, hit and guess graphs in that order.
+// dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit,
+// whose probability of a 0 was final_p0: steps of the main, fast, slow, hit and guess
+// graphs in that order. (Speed mode 2 steps main_graph alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
     dmc_step(dmc.main_graph, bit, final_p0);
-    if (dmc.speed_mode != 2) {
-        dmc_step(dmc.fast_graph, bit, final_p0);
-        dmc_step(dmc.slow_graph, bit, final_p0);
-        dmc_step(dmc.hit_graph, bit, final_p0);
-        dmc_step(dmc.guess_graph, bit, final_p0);
-    }
+    dmc_step(dmc.fast_graph, bit, final_p0);
+    dmc_step(dmc.slow_graph, bit, final_p0);
+    dmc_step(dmc.hit_graph, bit, final_p0);
+    dmc_step(dmc.guess_graph, bit, final_p0);
 }

@@ -1,6 +1,6 @@
 // mixer.h: the final probability of every bit, and the scores that steer it.
 //
-// predict_bit turns the opinions of the DMC graphs, the counter pairs and the
+// predict_bit_mixed turns the opinions of the DMC graphs, the counter pairs and the
 // MATCH model into final_p0, the coder's probability that the next bit is 0.
 // Each model's score is the sum of the probabilities it gave to the bits that
 // occurred (halved every 10 symbols); the best recent model dominates each stage.
@@ -46,7 +46,7 @@ struct CountPair {
     uint32_t count0, count1;
 };
 
-// The mixer of one stream (speed modes 0 and 1). predict_bit writes everything but
+// The mixer of one stream (speed modes 0 and 1). predict_bit_mixed writes everything but
 // the scores and the tables; the post-bit update counts in those.
 struct MixerState {
     float scores[score_slots];
@@ -100,24 +100,19 @@ struct SymbolFlags {
     int32_t prev_byte_hit = 0;
 };
 
-// predict_bit: final_p0 for the bit at bit_pos (0 = most significant) of symbol
-// number symbol_count. Speed mode 2: main_graph's dmc_p0 rounded to a float (inline:
-// it is the whole per-bit prediction of the two fastest settings). Speed modes 0 and
-// 1: the cascade, which writes every intermediate of `mixer`.
+// predict_bit_mixed: final_p0 for the bit at bit_pos (0 = most significant) of
+// symbol number symbol_count in speed modes 0 and 1: the cascade, which writes every
+// intermediate of `mixer`. (In speed mode 2 final_p0 is main_graph's dmc_p0 rounded
+// to a float; the coding loop forms it.)
 float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
                         const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count);
-inline float predict_bit(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
-                         const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count) {
-    if (dmc.speed_mode == 2) return (float)dmc_p0(dmc.main_graph);
-    return predict_bit_mixed(mixer, dmc, counters, a, flags, bit_pos, symbol_count);
-}
 
 // update_scores_and_count: the first part of the post-bit update (speed modes 0 and
 // 1): every score gains its model's probability of the coded bit; the secondary cells
 // used, the DMC mix map cell and the second mix's cell of the chosen family count it.
 void update_scores_and_count(MixerState& mixer, int bit);
 
-// stored_pair_probabilities: the eight counter pair probabilities as predict_bit
+// stored_pair_probabilities: the eight counter pair probabilities as predict_bit_mixed
 // stored them (ctx0..ctx4, direct17, direct11, direct7), for update_counters.
 void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]);
 

@@ -86,9 +86,9 @@ TEST(Blocks, HeaderBytesAndTheSingleStreamReader) {
     const Bytes fastest = pack({}, 3, 1).out;
     EXPECT_EQ(Bytes(fastest.begin(), fastest.begin() + 8), (Bytes{0x01, 0x42, 0x02, 0x00, 0x04, 0x10, 0x00, 0x00}));
     EXPECT_EQ(u32_at(empty.out, 8), 0u);
-    const auto reader = reader_of(empty.out);
     RunSettings settings;
-    EXPECT_FALSE(read_header(reader->reader, settings)) << "the single-stream reader refuses the container";
+    EXPECT_FALSE(parse_header(empty.out.data(), empty.out.size(), settings))
+        << "the single-stream reader refuses the container";
     const Coded restored = unpack(empty.out, 1);
     EXPECT_EQ(restored.status, TARVIK_OK);
     EXPECT_TRUE(restored.out.empty());

@@ -37,9 +37,8 @@ TEST(Container, HeaderBytes) {
 }
 
 bool read_from(const Bytes& bytes, RunSettings* read = nullptr) {
-    const auto in = reader_of(bytes);
     RunSettings settings;
-    const bool ok = read_header(in->reader, settings);
+    const bool ok = parse_header(bytes.data(), bytes.size(), settings);
     if (read != nullptr) *read = settings;
     return ok;
 }

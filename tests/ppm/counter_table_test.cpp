@@ -261,7 +261,7 @@ TEST_F(CounterUpdateTest, SymbolParameters) {
 TEST_F(CounterUpdateTest, FirstBitOfAFileSharesSlotZero) {
     start_models(1);  // the pairs of a fresh stream, not those of SetUp
     Stream& t = *s;
-    const float p0 = predict_bit(t.mixer, t.dmc, t.counters, t.analysis, t.flags, 0, 1);
+    const float p0 = predict_bit_mixed(t.mixer, t.dmc, t.counters, t.analysis, t.flags, 0, 1);
     update_scores_and_count(t.mixer, 0);
     float p_pair[8];
     stored_pair_probabilities(t.mixer, p_pair);
