@@ -54,12 +54,13 @@ blockexp=""
 reps=1
 pin=""
 markdown=0
+single=1
 tsv=""
 
 usage() {
     cat >&2 <<EOF
 Usage: bench/container.sh [-b tarvik] [-s "3 2"] [-w "1 2 4 8 11"] [-B N]
-           [-p "xz zpaq"] [-r N] [-c CPULIST] [-M] [-o FILE.tsv] FILE
+           [-p "xz zpaq"] [-r N] [-c CPULIST] [-S] [-M] [-o FILE.tsv] FILE
   -b PATH  tarvik binary to test (default: <repo>/build/tarvik)
   -s LIST  tarvik speed settings (default: "3 2")
   -w LIST  worker counts for the container, -pW (default: "1 2 4 8 11")
@@ -68,6 +69,8 @@ Usage: bench/container.sh [-b tarvik] [-s "3 2"] [-w "1 2 4 8 11"] [-B N]
            (default: "xz zpaq"; missing ones are skipped)
   -r N     run each step N times; best time, max memory (default: 1)
   -c LIST  run every measured process under taskset -c LIST (e.g. 4-14)
+  -S       skip the single stream (for a run split over several calls:
+           its size and speed-up columns then read "-")
   -M       also print the table in Markdown
   -o FILE  also write the raw rows as tab-separated values to FILE
 EOF
@@ -346,7 +349,7 @@ print_all() {
 # Main
 # ---------------------------------------------------------------------------
 
-while getopts "b:s:w:B:p:r:c:Mo:h" opt; do
+while getopts "b:s:w:B:p:r:c:SMo:h" opt; do
     case $opt in
         b) tarvik=$(abspath "$OPTARG") ;;
         s) speeds=$OPTARG ;;
@@ -355,6 +358,7 @@ while getopts "b:s:w:B:p:r:c:Mo:h" opt; do
         p) peers=$OPTARG ;;
         r) reps=$OPTARG ;;
         c) pin="taskset -c $OPTARG" ;;
+        S) single=0 ;;
         M) markdown=1 ;;
         o) tsv=$OPTARG ;;
         *) usage ;;
@@ -405,7 +409,7 @@ title="tarvik block container  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $ta
 notes=()
 progs=()
 for s in $speeds; do
-    progs+=("tarvik:$s:0")
+    (( single )) && progs+=("tarvik:$s:0")
     for w in $workers; do progs+=("tarvik:$s:$w"); done
 done
 for p in $peers; do
