@@ -190,6 +190,23 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, Call
     return status;
 }
 
+// Reads up to `n` bytes into `bytes` (emptied first) and returns how many came. The
+// buffer grows a MiB at a time, so a short last block or a truncated file touches
+// no more memory than the bytes that came.
+static size_t read_block(ByteReader& in, Bytes& bytes, size_t n) {
+    const size_t step = (size_t)1 << 20;
+    bytes.clear();
+    bytes.reserve(n);
+    while (bytes.size() < n) {
+        const size_t old = bytes.size(), want = n - old < step ? n - old : step;
+        bytes.resize(old + want);
+        const size_t got = read_bytes(in, bytes.data() + old, want);
+        bytes.resize(old + got);
+        if (got < want) break;
+    }
+    return bytes.size();
+}
+
 // Codes one block as a single stream with fresh models; keeps it as it is when that
 // is not shorter.
 static void encode_block(const RunSettings& settings, BlockJob& job) {
@@ -264,8 +281,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
         while (status == TARVIK_OK) {
             while (!input_done && in_flight.size() < 2 * (size_t)workers) {
                 auto job = std::make_unique<BlockJob>();
-                job->in.resize(block_size);
-                job->in.resize(read_bytes(in, job->in.data(), block_size));
+                read_block(in, job->in, block_size);
                 if (job->in.size() < block_size) input_done = true;
                 if (job->in.empty()) break;
                 XXH3_64bits_update(whole, job->in.data(), job->in.size());
@@ -350,8 +366,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
                 bool sound = whole_record && job->original <= block_size && stored_length <= block_size &&
                              (!job->stored || stored_length == job->original);
                 if (sound) {
-                    job->in.resize(stored_length);
-                    sound = read_bytes(in, job->in.data(), stored_length) == stored_length;
+                    sound = read_block(in, job->in, stored_length) == stored_length;
                 }
                 packed += got + (whole_record ? record_bytes - 4 + job->in.size() : 0);
                 if (!sound) {
