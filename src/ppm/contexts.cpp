@@ -98,12 +98,19 @@ static inline void context_keys(const StreamAnalysis& a, uint32_t h, uint32_t k,
 
 // The home slots of the five keys for bit history h and position k into the caches:
 // the table is far larger than the caches, and the first probe of each key would
-// otherwise wait for memory on the path from one bit to the next.
+// otherwise wait for memory on the path from one bit to the next. The line that ends
+// the third probed slot (3 slots on, 18 to 24 bytes) too, where the short probe
+// sequence of 3 slots crosses into the next line. (Slots past the last region are
+// the table's unused ones, so every address lies inside the table.)
 [[gnu::always_inline]] static inline void prefetch_home_slots(const CounterModels& m, const StreamAnalysis& a,
                                                               uint32_t h, uint32_t k) {
     uint32_t key[5];
     context_keys(a, h, k, key);
-    for (uint32_t r = 0; r < 5; ++r) prefetch_line(&m.counter_table[r * region_size + key[r] % region_size]);
+    for (uint32_t r = 0; r < 5; ++r) {
+        const CounterSlot* home = &m.counter_table[r * region_size + key[r] % region_size];
+        prefetch_line(home);
+        prefetch_line(&home[3].count1);
+    }
 }
 
 [[gnu::always_inline]] static inline void prefetch_next(const CounterModels& m, const StreamAnalysis& a, int next_bit,
