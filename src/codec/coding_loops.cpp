@@ -18,7 +18,7 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     ++s.symbol_count;
     const StreamAnalysis& a = s.analysis;
     if (a.AudioSampleBits > 0) t = audio_delta(s.audio, a.AudioSampleBits, a.AudioChannels, t);
-    begin_symbol<Mixed>(s);
+    begin_symbol<Mixed>(s, (t >> 7) & 1);
     int steps = 0;  // code bytes of this symbol
     for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
         const int bit = (t >> (7 - bit_pos)) & 1;
@@ -26,7 +26,7 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
         code_bit(s.encoder, bit, s.final_p0);
         learn_bit<Mixed>(s, bit, bit_pos);
         steps += renormalise(s.encoder, bit, out);
-        update_contexts_after<Mixed>(s, bit, bit_pos);
+        update_contexts_after<Mixed>(s, bit, bit_pos, bit_pos < 7 ? (t >> (6 - bit_pos)) & 1 : -1);
     }
     s.code_bytes += (uint64_t)steps;
     if ((s.symbol_count & 255) == 0) {
@@ -110,7 +110,7 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
     bool first = true;
     while (!stream_ended(s.decoder, in)) {
         const uint32_t number = s.symbol_count + 1;
-        begin_symbol<Mixed>(s);
+        begin_symbol<Mixed>(s, -1);
         int32_t v = 0;
         int steps = 0;  // code bytes of this symbol
         for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
@@ -119,7 +119,7 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
             learn_bit<Mixed>(s, bit, bit_pos);
             v = 2 * v + bit;
             steps += renormalise(s.decoder, bit, in);
-            update_contexts_after<Mixed>(s, bit, bit_pos);
+            update_contexts_after<Mixed>(s, bit, bit_pos, -1);
         }
         s.code_bytes += (uint64_t)steps;
         held_symbol = last_symbol;

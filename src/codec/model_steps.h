@@ -21,9 +21,11 @@
 
 #include "codec/coding_loops.h"
 
-// The model steps before a symbol's first bit.
+// The model steps before a symbol's first bit. first_bit is the symbol's first bit
+// when the caller knows it (the encoder), else -1; it only chooses which counter slots
+// start loading.
 template <bool Mixed>
-[[gnu::always_inline]] inline void begin_symbol(Stream& s) {
+[[gnu::always_inline]] inline void begin_symbol(Stream& s, int first_bit) {
     StreamAnalysis& a = s.analysis;
     if constexpr (Mixed) {
         advance_word_pos(a);
@@ -34,6 +36,7 @@ template <bool Mixed>
         steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit, s.final_p0);
     }
     steer_dmc_image(s.dmc, a, s.counters.bit_history, s.final_p0);
+    if constexpr (Mixed) prefetch_contexts(s.counters, a, first_bit, 0);
     s.flags.byte_hit = 1;
     s.flags.all_likely = 1;
 }
@@ -73,10 +76,11 @@ template <bool Mixed>
     else dmc_step_main(s.dmc.main_graph, bit, s.final_p0);
 }
 
-// The context update after renormalisation.
+// The context update after renormalisation; next_bit, the symbol's next bit or -1
+// when the caller does not know it, chooses the counter slots that start loading.
 template <bool Mixed>
-[[gnu::always_inline]] inline void update_contexts_after(Stream& s, int bit, int bit_pos) {
-    if constexpr (Mixed) update_contexts(s.counters, s.analysis, bit, bit_pos);
+[[gnu::always_inline]] inline void update_contexts_after(Stream& s, int bit, int bit_pos, int next_bit) {
+    if constexpr (Mixed) update_contexts(s.counters, s.analysis, bit, bit_pos, next_bit);
 }
 
 // The expansion check after every 256th symbol: when those 256 symbols cost more

@@ -1,4 +1,5 @@
 // The DMC graph store: creation, the braid, reset, rewind.
+#include <cassert>
 #include <cstring>
 #include <initializer_list>
 
@@ -34,7 +35,28 @@ static Braid build_braid() {
 static const Braid braid_template = build_braid();
 
 void reset_braid(DmcGraph& graph) {
-    std::memcpy(graph.nodes, braid_template.nodes, sizeof braid_template.nodes);
+    if (graph.tracking) {
+        // Only the marked nodes differ from the braid: every change to a braid node
+        // is made by dmc_step, which marks the node first.
+        for (int32_t w = 0; w < changed_words; ++w) {
+            uint64_t marks = graph.changed[w];
+            if (marks == 0) continue;
+            graph.changed[w] = 0;
+            do {
+                const int32_t node = 64 * w + __builtin_ctzll(marks);
+                graph.nodes[node] = braid_template.nodes[node];
+                marks &= marks - 1;
+            } while (marks != 0);
+        }
+        ++graph.partial_resets;
+        assert(std::memcmp(graph.nodes, braid_template.nodes, sizeof braid_template.nodes) == 0);
+    } else {
+        std::memcpy(graph.nodes, braid_template.nodes, sizeof braid_template.nodes);
+        std::memset(graph.changed, 0, sizeof graph.changed);
+    }
+    graph.tracking = true;
+    graph.tracked_steps = 0;
+    graph.changed_count = 0;
     graph.current = 0;
     graph.free_slot = 0;
     ++graph.resets;
@@ -49,8 +71,11 @@ bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, 
     graph.count_threshold = count_threshold;
     graph.margin_threshold = margin_threshold;
     graph.exists = true;
+    graph.tracking = false;  // the store's first layout rewrites everything
     reset_braid(graph);
+    graph.tracking = false;  // and only a reset starts the tracking
     graph.resets = 0;
+    graph.partial_resets = 0;
     return true;
 }
 

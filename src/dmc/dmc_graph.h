@@ -29,6 +29,17 @@ struct DmcNode {
 };
 static_assert(sizeof(DmcNode) == 16, "a node takes one 16-byte slot");
 
+// A reset that finds few braid nodes changed rewrites just those: while a graph is
+// `tracking`, each step marks the braid node it changes. Tracking starts at a reset
+// and stops after tracking_step_limit steps or once more than changed_limit nodes
+// are marked (a rewrite of the whole braid is then about as cheap); the next reset
+// then rewrites the whole braid. So it runs only while resets keep coming soon after
+// each other, as on data that does not compress, and otherwise costs a test per step.
+constexpr int32_t changed_limit = braid_nodes / 8;
+constexpr int32_t tracking_step_limit = 1 << 16;
+constexpr int32_t changed_words = braid_nodes / 64;  // 1,020 words of 64 marks
+static_assert(braid_nodes % 64 == 0, "the marks fill whole words");
+
 struct DmcGraph {
     DmcNode* nodes = nullptr;     // braid_nodes braid nodes, then the clone store
     int32_t store_size = 0;       // clone store bytes
@@ -39,7 +50,12 @@ struct DmcGraph {
     int32_t margin_threshold = 2;
     bool exists = false;
     bool adapts_thresholds = false;  // main_graph in speed mode 2 without HITCACHE
+    bool tracking = false;        // changes of braid nodes are marked (see changed_limit)
+    int32_t tracked_steps = 0;    // steps since the last reset, while tracking
+    int32_t changed_count = 0;    // braid nodes marked since the last reset
     uint64_t resets = 0;          // braid resets so far (for statistics and tests)
+    uint64_t partial_resets = 0;  // those that rewrote only the marked nodes
+    uint64_t changed[changed_words] = {};  // bit n of word w: braid node 64w + n changed
 };
 
 // The graphs of one stream: main_graph always, the other four in speed modes 0 and 1.
@@ -66,8 +82,24 @@ void release_dmc_graphs(DmcModels& dmc);
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold);
 
 // reset_braid: lays out the braid again (every count 0.5, every link as built),
-// sets current to the root and empties the clone store.
+// sets current to the root and empties the clone store. While the graph is tracking
+// it rewrites only the braid nodes marked since the last reset, which gives the same
+// graph as long as every change to a braid node was made by dmc_step; otherwise it
+// rewrites the whole braid. Either way tracking starts again.
 void reset_braid(DmcGraph& graph);
+
+// track_step: for dmc_step while the graph is tracking: counts the step and marks
+// `node`, the state whose count it changes, if that is a braid node. Stops tracking
+// past tracking_step_limit steps or changed_limit marks.
+[[gnu::always_inline]] inline void track_step(DmcGraph& graph, uint32_t node) {
+    if (++graph.tracked_steps > tracking_step_limit) graph.tracking = false;
+    if (node >= (uint32_t)braid_nodes) return;
+    uint64_t& word = graph.changed[node / 64];
+    const uint64_t mark = (uint64_t)1 << (node % 64);
+    if ((word & mark) != 0) return;
+    word |= mark;
+    if (++graph.changed_count > changed_limit) graph.tracking = false;
+}
 
 // reset_all_graphs: the coding loop's expansion-triggered reset of every existing graph,
 // main, fast, slow, hit, guess in that order.

@@ -38,6 +38,10 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
     if (graph.adapts_thresholds) graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
     DmcNode& cur = graph.nodes[graph.current];
+    // The current state's count changes below. (A braid successor that is cloned
+    // from needs no mark of its own: it has a total of at least 2 against 1 after a
+    // reset, and only a step from it, which marked it, raises a total.)
+    if (graph.tracking) track_step(graph, graph.current);
     const float count = cur.count[bit];
     if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
         const ext n = count;

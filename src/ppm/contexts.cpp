@@ -96,7 +96,35 @@ static inline void context_keys(const StreamAnalysis& a, uint32_t h, uint32_t k,
     }
 }
 
-void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos) {
+// The home slots of the five keys for bit history h and position k into the caches:
+// the table is far larger than the caches, and the first probe of each key would
+// otherwise wait for memory on the path from one bit to the next. The line that ends
+// the third probed slot (3 slots on, 18 to 24 bytes) too, where the short probe
+// sequence of 3 slots crosses into the next line. (Slots past the last region are
+// the table's unused ones, so every address lies inside the table.)
+[[gnu::always_inline]] static inline void prefetch_home_slots(const CounterModels& m, const StreamAnalysis& a,
+                                                              uint32_t h, uint32_t k) {
+    uint32_t key[5];
+    context_keys(a, h, k, key);
+    for (uint32_t r = 0; r < 5; ++r) {
+        const CounterSlot* home = &m.counter_table[r * region_size + key[r] % region_size];
+        prefetch_line(home);
+        prefetch_line(&home[3].count1);
+    }
+}
+
+[[gnu::always_inline]] static inline void prefetch_next(const CounterModels& m, const StreamAnalysis& a, int next_bit,
+                                                        int next_pos) {
+    const uint32_t h = m.bit_history * 2;
+    if (next_bit != 1) prefetch_home_slots(m, a, h, (uint32_t)next_pos);
+    if (next_bit != 0) prefetch_home_slots(m, a, h + 1, (uint32_t)next_pos);
+}
+
+void prefetch_contexts(const CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos) {
+    prefetch_next(m, a, next_bit, next_pos);
+}
+
+void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit) {
     m.bit_history = m.bit_history * 2 + (uint32_t)bit;
     const uint32_t h = m.bit_history;
     m.direct17_index = h & 0x1FFFF;
@@ -105,6 +133,7 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
     uint32_t key[5];
     context_keys(a, h, (uint32_t)bit_pos, key);
     for (int32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_region(m, r, key[r]);
+    if (bit_pos < 7) prefetch_next(m, a, next_bit, bit_pos + 1);
 }
 
 uint32_t predict_byte_ppm(CounterModels& m) {

@@ -69,8 +69,30 @@ void release_counters(CounterModels& m);
 uint32_t find_slot(CounterModels& m, int32_t region, uint32_t key);
 
 // update_contexts: after each coded bit (speed modes 0 and 1), shifts the bit into
-// bit_history and forms the eight pairs for the next bit from the keys of `a`.
-void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos);
+// bit_history and forms the eight pairs for the next bit from the keys of `a`. Then,
+// inside a symbol (bit_pos below 7), starts loading the home slots of the keys it will
+// form after the next bit: for `next_bit` alone when the caller knows it (0 or 1, the
+// encoder), for both values when it does not (-1, the decoder). After the last bit
+// of a symbol the next symbol's keys are not known yet (see prefetch_contexts).
+void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit = -1);
+
+// prefetch_contexts: starts loading the home slots of the five keys that
+// update_contexts will form after the bit `next_bit` at position next_pos of the
+// current symbol (-1: for both values), from bit_history and `a` as they stand. Every
+// input of the keys but the coded bits is fixed from the end of the steering before a
+// symbol to its last bit, so this is exact there. Changes nothing but the caches.
+void prefetch_contexts(const CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos);
+
+// prefetch_line: starts loading the cache line that holds `address`. An asm
+// statement, not __builtin_prefetch: GCC takes that builtin for a call without
+// effects and deletes a loop whose only work it is.
+[[gnu::always_inline]] inline void prefetch_line(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+    __builtin_prefetch(address);
+#endif
+}
 
 // counter_probability: count0 / (count0 + count1) in extended precision.
 inline ext counter_probability(uint32_t count0, uint32_t count1) { return (ext)count0 / (ext)(count0 + count1); }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <utility>
 
 #include "fresh_stream.h"
@@ -140,6 +141,100 @@ TEST_F(GraphFixture, SelectStateClamps) {
     EXPECT_EQ(graph.current, braid_node(3, 254));
     select_state(graph, 0, 0);
     EXPECT_EQ(graph.current, 0u);
+}
+
+// Two graphs walk the same bits and are reset at the same steps: `lazy` as the coder
+// resets it (only the braid nodes changed since the last reset, while it tracks them),
+// `full` always by a rewrite of the whole braid (tracking kept off). Both must hold the
+// same nodes, braid and clone store, the same current state and free slot throughout.
+struct TwinCase {
+    const char* name;
+    bool random;  // random bytes, or text-like
+    int32_t store_size;
+    int32_t count_threshold, margin_threshold;
+    bool adapts;           // thresholds from the walked bit's probability, as in speed mode 2
+    int reset_every_bits;  // the coder's expansion reset (0: none, only store exhaustion)
+    int long_from, long_to;  // bytes in which no expansion reset comes (tracking stops)
+    bool expect_partial;   // some resets of `lazy` rewrote only the changed nodes
+    bool expect_full;      // some besides the first were whole rewrites (tracking had stopped)
+};
+
+TEST(LazyReset, GivesTheGraphOfAFullReset) {
+    const TwinCase cases[] = {
+        // Data that does not compress: a reset at nearly every check, 2048 bits apart.
+        {"random, speed mode 2", true, 16 << 20, 2, 2, true, 2048, 0, 0, true, false},
+        {"random, HITCACHE thresholds", true, 16 << 20, 8, 9, false, 2048, 0, 0, true, false},
+        {"random, stretches without a reset", true, 16 << 20, 2, 2, true, 2048, 20000, 60000, true, true},
+        // A small store fills up between the coder's resets and resets the graph itself.
+        {"text, small store, thresholds 1 and 1", false, 16 * 3000, 1, 1, false, 2048, 0, 0, true, false},
+        {"text, store exhaustion alone", false, 16 * 6000, 1, 1, false, 0, 0, 0, true, false},
+        // Far apart, resets on data that does not compress find too much changed.
+        {"random, thresholds 2 and 2, rare resets", true, 1 << 20, 2, 2, false, 40000, 0, 0, false, true},
+        // Text changes few braid nodes, but a reset more than tracking_step_limit steps
+        // after the last one rewrites the whole braid too.
+        {"text, thresholds 2 and 2, rare resets", false, 1 << 20, 2, 2, false, 100000, 0, 0, false, true},
+    };
+    for (const TwinCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes data = c.random ? random_bytes(120000, 7) : text_like(120000, 7);
+        DmcGraph lazy, full;
+        ASSERT_TRUE(create_graph(lazy, c.store_size, c.count_threshold, c.margin_threshold));
+        ASSERT_TRUE(create_graph(full, c.store_size, c.count_threshold, c.margin_threshold));
+        lazy.adapts_thresholds = full.adapts_thresholds = c.adapts;
+        int32_t slots_written = 0;  // the clone slots written so far (the rest hold nothing)
+        uint32_t lcg = 1;  // the final_p0 of each walked bit, for the adapting thresholds
+        uint64_t bits = 0;
+        int compared = 0;
+        for (size_t i = 0; i < data.size(); ++i) {
+            for (int k = 7; k >= 0; --k) {
+                lcg = lcg * 1664525u + 1013904223u;
+                const float p0 = (float)(lcg >> 8) / 16777216.0f;
+                const int bit = (data[i] >> k) & 1;
+                dmc_step(lazy, bit, p0);
+                full.tracking = false;
+                dmc_step(full, bit, p0);
+                ++bits;
+                if (lazy.free_slot > slots_written) slots_written = lazy.free_slot;
+            }
+            const bool quiet = (int)i >= c.long_from && (int)i < c.long_to;
+            const bool reset = c.reset_every_bits > 0 && bits % (uint64_t)c.reset_every_bits == 0 && !quiet;
+            if (reset) {
+                reset_braid(lazy);
+                full.tracking = false;
+                reset_braid(full);
+            }
+            if (reset || lazy.current == 0 || i % 997 == 0) {
+                ASSERT_EQ(lazy.current, full.current) << "byte " << i;
+                ASSERT_EQ(lazy.free_slot, full.free_slot) << "byte " << i;
+                ASSERT_EQ(lazy.resets, full.resets) << "byte " << i;
+                const size_t written = sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots_written);
+                ASSERT_EQ(std::memcmp(lazy.nodes, full.nodes, written), 0) << "byte " << i;
+                ++compared;
+            }
+        }
+        EXPECT_GE(lazy.resets, 8u);
+        EXPECT_EQ(lazy.partial_resets > 0, c.expect_partial);
+        // Tracking starts at a reset, so the first reset rewrites the whole braid.
+        EXPECT_EQ(lazy.resets > lazy.partial_resets + 1, c.expect_full);
+        EXPECT_EQ(full.partial_resets, 0u);
+        EXPECT_GT(compared, 100);
+        release_store(lazy.nodes);
+        release_store(full.nodes);
+    }
+}
+
+// Random data in the fast settings resets main_graph at nearly every check; those
+// resets but the first (tracking starts at a reset) rewrite only what changed.
+TEST(LazyReset, RandomDataResetsOnlyTheChangedNodes) {
+    const Bytes data = random_bytes(200000, 3);
+    for (int speed : {2, 3}) {
+        SCOPED_TRACE(speed);
+        const MemoryRun run = encode_in_memory(speed, data);
+        ASSERT_EQ(run.status, TARVIK_OK);
+        const DmcGraph& main_graph = run.stream->dmc.main_graph;
+        EXPECT_GT(main_graph.resets, 500u);
+        EXPECT_EQ(main_graph.partial_resets, main_graph.resets - 1);
+    }
 }
 
 // main_graph's cloning thresholds as a step along `bit` leaves them, after a
