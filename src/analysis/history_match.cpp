@@ -338,9 +338,9 @@ static void insert_at(StreamAnalysis& a, MatchSet& set, const Location& at, int3
 }
 
 // Packs a set's leaves along their chain into its first leaves, marks them, and
-// returns the first (or -1 for an empty set).
+// returns the first (or -1 for an empty set). Packed leaves are full, so that the
+// leaf written never runs ahead of the leaf read.
 constexpr int32_t packed_mark = 0x40000000;
-constexpr int32_t packed_leaf_keys = 26;
 constexpr int32_t packed_fan = 8;
 
 static int32_t pack_leaves(StreamAnalysis& a, const MatchSet& set) {
@@ -355,7 +355,7 @@ static int32_t pack_leaves(StreamAnalysis& a, const MatchSet& set) {
         for (int32_t i = 0; i < count; ++i) keys[i] = leaf_key(rblk)[i];
         const int32_t next = rblk[1];
         for (int32_t i = 0; i < count; ++i) {
-            if (filled == packed_leaf_keys) {
+            if (filled == leaf_keys) {
                 block_at(a, write)[0] = packed_mark + filled;
                 write = block_at(a, write)[1];  // a leaf already read, or this one
                 filled = 0;
