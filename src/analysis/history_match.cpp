@@ -1,9 +1,10 @@
 // History buffer and MATCH model.
 //
 // The MATCH model predicts that the stream continues as it did after the longest
-// earlier stretch that ends like the newest symbols. The MATCH tree orders history
-// positions by the symbols before them, read backwards, so one root-to-leaf walk
-// towards the newest position passes the positions that agree with it longest.
+// earlier stretch that ends like the newest symbols. The format's MATCH tree orders
+// history positions by the symbols before them, read backwards, so one root-to-leaf
+// walk towards the newest position passes the positions that agree with it longest;
+// an ordered index over the same positions gives the same answers (see below).
 #include <immintrin.h>
 
 #include <cassert>

@@ -82,7 +82,7 @@ struct StreamAnalysis {
     uint8_t prev_word_letters[256] = {};
 };
 
-// create_analysis: the settings, the history (and in speed mode 0 the MATCH tree)
+// create_analysis: the settings, the history (and in speed mode 0 the MATCH index)
 // obtained and filled, the move-to-front list in identity order. Returns false when
 // a store cannot be obtained. release_analysis gives the stores back.
 bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
@@ -96,9 +96,9 @@ void release_analysis(StreamAnalysis& a);
 // newer half of the old pass.
 void append_history(StreamAnalysis& a, int32_t symbol);
 
-// match_search: walks the MATCH tree towards the newest position, recording the
-// longest agreement (match_length) and the symbol that followed it (predicted_byte),
-// then links the newest position into the tree. Speed mode 0 only.
+// match_search: finds what the walk of the MATCH tree towards the newest position
+// finds, the longest agreement (match_length) and the symbol that followed it
+// (predicted_byte), then links the newest position. Speed mode 0 only.
 void match_search(StreamAnalysis& a);
 
 // ---- Data-type detection --------------------------------------------------------
