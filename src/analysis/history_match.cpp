@@ -17,6 +17,8 @@ constexpr int32_t tree_root = 65535;
 
 static void reset_match_index(StreamAnalysis& a);
 
+constexpr int32_t block_words = 32;  // the MATCH index is made of blocks of 32 words
+
 bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
                      int32_t history_size) {
     a.speed_mode = speed_mode;
@@ -30,8 +32,10 @@ bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection
     for (int32_t i = 0; i < a.history_entries; ++i) a.history[i] = i & 0xFF;
     if (speed_mode == 0) {
         // Two words per history entry, as two child arrays of a binary tree would take.
-        a.pool_blocks = (int32_t)((2 * (size_t)a.history_entries) / 32);
-        a.match_pool = static_cast<int32_t*>(std::calloc((size_t)a.pool_blocks * 32, sizeof(int32_t)));
+        // A repacked index holds 30 positions per leaf and 8 children per inner block,
+        // about 1.15 words per position, and no more positions than entries are linked.
+        a.pool_blocks = (int32_t)((2 * (size_t)a.history_entries) / block_words);
+        a.match_pool = static_cast<int32_t*>(std::calloc((size_t)a.pool_blocks * block_words, sizeof(int32_t)));
         if (a.match_pool == nullptr) return false;
         reset_match_index(a);
     }
@@ -90,7 +94,6 @@ static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
 // others in match_main; each walk is then the walk in match_main, followed, when it
 // ends in one of S's gaps, by S and the walk in the subtree, in the order of age.
 
-constexpr int32_t block_words = 32;
 constexpr int32_t leaf_keys = 30;  // leaf: count, next leaf, 30 positions
 constexpr int32_t inner_fan = 10;  // inner: count, unused, 10 keys, 10 children, 10 least positions
 constexpr int32_t max_levels = 24;
