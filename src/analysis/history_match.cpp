@@ -150,18 +150,30 @@ static void reset_match_index(StreamAnalysis& a) {
 // block and index taken at every level, and the neighbours of x with their
 // agreements (0 for none). With class_left, positions that agree with x on n symbols
 // count as after x (the lower end of their range), otherwise as before it.
-struct Location {
-    int32_t levels = 0;
-    int32_t block[max_levels];
-    int32_t index[max_levels];  // at the leaf: the number of its positions before x
+struct Bounds {
     int32_t pred = 0, succ = 0;
     int32_t pred_agree = 0, succ_agree = 0;
 };
 
-static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int32_t n, bool class_left, Location& at) {
+struct Location {
+    int32_t levels = 0;
+    int32_t block[max_levels];
+    int32_t index[max_levels];  // at the leaf: the number of its positions before x
+    Bounds entered[max_levels];  // the neighbours known on entering each level
+    int32_t class_level = -1;    // the first level that met a position agreeing on n symbols
+    int32_t pred = 0, succ = 0;
+    int32_t pred_agree = 0, succ_agree = 0;
+};
+
+// With `above`, the walk to the upper end of the range of positions that agree on
+// n symbols: it takes the walk to the lower end (`above`) as far as that met none of
+// them, and goes on from there.
+static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int32_t n, bool class_left, Location& at,
+                   const Location* above = nullptr) {
     const int32_t* const history = a.history;
     at.pred = at.succ = at.pred_agree = at.succ_agree = 0;
     at.levels = 0;
+    at.class_level = -1;
     if (set.root < 0) return;
     // Every position between two known ones agrees with x at least as far as the
     // shorter of their agreements: comparisons start there.
@@ -175,30 +187,38 @@ static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int3
         return before;
     };
     int32_t b = set.root;
-    for (int32_t level = set.height; level > 0; --level) {
+    if (above != nullptr) {
+        const int32_t depth = above->class_level;
+        for (int32_t d = 0; d < depth; ++d) at.block[d] = above->block[d], at.index[d] = above->index[d];
+        at.levels = depth;
+        const Bounds& known = above->entered[depth];
+        at.pred = known.pred, at.succ = known.succ;
+        at.pred_agree = known.pred_agree, at.succ_agree = known.succ_agree;
+        b = above->block[depth];
+    }
+    for (;;) {
+        const int32_t d = at.levels;
+        at.entered[d] = Bounds{at.pred, at.succ, at.pred_agree, at.succ_agree};
         int32_t* blk = block_at(a, b);
-        const int32_t* key = inner_key(blk);
-        int32_t lo = 1, hi = blk[0];
+        const bool leaf = d == set.height;
+        const int32_t* key = leaf ? leaf_key(blk) : inner_key(blk);
+        // In a leaf the first position is the key that led here, when one did.
+        int32_t lo = leaf && at.pred == 0 ? 0 : 1, hi = blk[0];
         while (lo < hi) {
             const int32_t mid = (lo + hi) >> 1;
             if (before_x(key[mid])) lo = mid + 1;
             else hi = mid;
         }
-        at.block[at.levels] = b;
-        at.index[at.levels++] = lo - 1;
+        if (at.class_level < 0 && at.succ_agree == n) at.class_level = d;
+        at.block[d] = b;
+        at.levels = d + 1;
+        if (leaf) {
+            at.index[d] = lo;
+            return;
+        }
+        at.index[d] = lo - 1;
         b = inner_child(blk)[lo - 1];
     }
-    int32_t* blk = block_at(a, b);
-    const int32_t* key = leaf_key(blk);
-    // The first position of a leaf is the key that led here, when one did.
-    int32_t lo = at.pred != 0 ? 1 : 0, hi = blk[0];
-    while (lo < hi) {
-        const int32_t mid = (lo + hi) >> 1;
-        if (before_x(key[mid])) lo = mid + 1;
-        else hi = mid;
-    }
-    at.block[at.levels] = b;
-    at.index[at.levels++] = lo;
 }
 
 static inline int32_t least_of(const int32_t* v, int32_t from, int32_t to, int32_t m) {
@@ -241,7 +261,7 @@ static void ask_set(const StreamAnalysis& a, const MatchSet& set, int32_t x, int
     r.oldest = 0;
     if (r.at.succ_agree == n) {
         Location end;
-        locate(a, set, x, n, false, end);
+        locate(a, set, x, n, false, end, &r.at);
         r.oldest = least_between(a, r.at, end);
         assert(r.oldest != 0);
     }
