@@ -4,6 +4,7 @@
 # speed hits both alike; the best of N runs of each step, and the ratio new / old of
 # the times (below 1: the new build is faster). Both builds must write the same
 # compressed bytes, and the new one must restore them; any difference is an error.
+# Peak memory is the largest resident set (GNU time's %M) of each step over its runs.
 #
 #   bench/compare.sh [-s "3 2 1 0"] [-r N] [-c CPU] OLD_BINARY NEW_BINARY FILE...
 #
@@ -28,40 +29,46 @@ shift $((OPTIND - 1))
 old=$1 new=$2
 shift 2
 [ -x "$old" ] && [ -x "$new" ] || die "both binaries must be executable"
+[ -x /usr/bin/time ] || die "GNU time (/usr/bin/time) is needed for the peak memory"
 if [ ${#pin[@]} -gt 0 ]; then "${pin[@]}" true 2>/dev/null || die "cannot pin to processor ${pin[2]}"; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-compare.XXXXXX") || die "mktemp failed"
 trap 'rm -rf "$work"' EXIT
 
-# seconds of one run of "$@", its output thrown away
+# seconds of one run of "$@" after the step's name, its output thrown away; the
+# run's peak memory in KiB goes to the step's file of peaks
 seconds() {
-    local start end
+    local step=$1 start end
+    shift
     start=$(date +%s%N)
-    "${pin[@]}" "$@" >/dev/null || die "failed: $*"
+    "${pin[@]}" /usr/bin/time -f %M -a -o "$work/peak.$step" "$@" >/dev/null || die "failed: $*"
     end=$(date +%s%N)
     echo "$(( (end - start) / 1000 ))"   # microseconds
 }
+# the largest peak of a step in MB (10^6 bytes), and the step's file emptied
+peak() { sort -n "$work/peak.$1" | tail -1 | awk '{ printf "%.1f", $1 * 1024 / 1e6 }'; rm -f "$work/peak.$1"; }
 best() { printf '%s\n' "$@" | sort -n | head -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mbs() { awk -v n="$1" -v us="$2" 'BEGIN { printf "%.2f", n / us }'; }
 
-printf '%-22s %-4s %10s %10s %7s %10s %10s %7s\n' file set "old c MB/s" "new c MB/s" "c new/old" \
-    "old d MB/s" "new d MB/s" "d new/old"
+printf '%-22s %-4s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s\n' file set "old c MB/s" "new c MB/s" "c new/old" \
+    "old d MB/s" "new d MB/s" "d new/old" "old c MB" "new c MB" "old d MB" "new d MB"
 for file in "$@"; do
     size=$(stat -c %s "$file")
     for s in $speeds; do
         oc=() nc=() od=() nd=()
         for ((i = 0; i < reps; ++i)); do
-            oc+=("$(seconds "$old" "-s$s" "$file" "$work/old.trv")")
-            nc+=("$(seconds "$new" "-s$s" "$file" "$work/new.trv")")
+            oc+=("$(seconds oc "$old" "-s$s" "$file" "$work/old.trv")")
+            nc+=("$(seconds nc "$new" "-s$s" "$file" "$work/new.trv")")
             cmp -s "$work/old.trv" "$work/new.trv" || die "$file -s$s: the compressed bytes differ"
-            od+=("$(seconds "$old" -d "$work/old.trv" "$work/old.out")")
-            nd+=("$(seconds "$new" -d "$work/new.trv" "$work/new.out")")
+            od+=("$(seconds od "$old" -d "$work/old.trv" "$work/old.out")")
+            nd+=("$(seconds nd "$new" -d "$work/new.trv" "$work/new.out")")
             cmp -s "$file" "$work/new.out" || die "$file -s$s: the new build did not restore the file"
         done
         boc=$(best "${oc[@]}") bnc=$(best "${nc[@]}") bod=$(best "${od[@]}") bnd=$(best "${nd[@]}")
-        printf '%-22s %-4s %10s %10s %7s %10s %10s %7s\n' "$(basename "$file")" "-s$s" \
+        printf '%-22s %-4s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s\n' "$(basename "$file")" "-s$s" \
             "$(mbs "$size" "$boc")" "$(mbs "$size" "$bnc")" "$(ratio "$bnc" "$boc")" \
-            "$(mbs "$size" "$bod")" "$(mbs "$size" "$bnd")" "$(ratio "$bnd" "$bod")"
+            "$(mbs "$size" "$bod")" "$(mbs "$size" "$bnd")" "$(ratio "$bnd" "$bod")" \
+            "$(peak oc)" "$(peak nc)" "$(peak od)" "$(peak nd)"
     done
 done

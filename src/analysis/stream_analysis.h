@@ -10,6 +10,13 @@
 
 #include <cstdint>
 
+// MatchSet: one B+tree of the MATCH index: its root block (-1: empty) and the number
+// of levels above the leaves.
+struct MatchSet {
+    int32_t root = -1;
+    int32_t height = 0;
+};
+
 struct StreamAnalysis {
     // ---- Settings (set once by create_analysis) ----
     int32_t speed_mode = 2;        // 0, 1, 2
@@ -20,9 +27,7 @@ struct StreamAnalysis {
     // ---- History and MATCH ----
     // history: history_size + 65535 symbols; indices 0..65534 are a guard zone holding
     // i mod 256, so that any look back of up to 65535 entries stays inside the array.
-    // The symbol is the low byte of an entry; in speed mode 0 the bits above it hold
-    // the MATCH tree's agreement of a linked position with its parent, so readers take
-    // entry & 0xFF.
+    // Readers take the symbol as entry & 0xFF.
     int32_t* history = nullptr;
     int32_t history_cursor = 65535;  // index of the last stored symbol
     int32_t history_entries = 0;     // history_size + 65535
@@ -30,9 +35,22 @@ struct StreamAnalysis {
     // the last 256 entries are the last 256 symbols as they were coded (a wrap leaves
     // the guard zone, or in speed mode 0 the copied half, behind the cursor).
     uint32_t history_run = 0;
-    int32_t stale_position = 0;      // the entry a rebuild linked and append_history overwrote
-    int32_t* less_child = nullptr;   // MATCH tree children by history position; 0: none
-    int32_t* greater_child = nullptr;
+    // The MATCH index (speed mode 0): the linked history positions in the order of
+    // their preceding symbols read backwards, as B+trees in match_pool (blocks of
+    // 32 words; 2 words per history entry). match_main holds every linked position but
+    // the one a rebuild linked last and append_history then overwrote (stale_position);
+    // the positions linked below that one live in match_below_less and
+    // match_below_greater. See history_match.cpp.
+    int32_t* match_pool = nullptr;
+    int32_t pool_blocks = 0;         // blocks the pool holds
+    int32_t pool_top = 0;            // blocks handed out from the start of the pool
+    int32_t pool_free = -1;          // first block of the chain of returned blocks; -1: none
+    int32_t pool_free_count = 0;
+    MatchSet match_main, match_below_less, match_below_greater;
+    int32_t stale_position = 0;      // 0 when the last rebuild linked none
+    int32_t stale_gap[2] = {0, 0};   // neighbours in match_main of its content when linked
+    int32_t moved_gap[2] = {0, 0};   // and of its new content, once linked again
+    bool moved_linked = false;
     int32_t match_length = 0;        // agreement length of the last MATCH search
     uint32_t predicted_byte = 0;     // the byte expected next (0..255); steering may replace it
     int32_t match_limit = 0;
@@ -64,7 +82,7 @@ struct StreamAnalysis {
     uint8_t prev_word_letters[256] = {};
 };
 
-// create_analysis: the settings, the history (and in speed mode 0 the MATCH tree)
+// create_analysis: the settings, the history (and in speed mode 0 the MATCH index)
 // obtained and filled, the move-to-front list in identity order. Returns false when
 // a store cannot be obtained. release_analysis gives the stores back.
 bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
@@ -78,9 +96,9 @@ void release_analysis(StreamAnalysis& a);
 // newer half of the old pass.
 void append_history(StreamAnalysis& a, int32_t symbol);
 
-// match_search: walks the MATCH tree towards the newest position, recording the
-// longest agreement (match_length) and the symbol that followed it (predicted_byte),
-// then links the newest position into the tree. Speed mode 0 only.
+// match_search: finds what the walk of the MATCH tree towards the newest position
+// finds, the longest agreement (match_length) and the symbol that followed it
+// (predicted_byte), then links the newest position. Speed mode 0 only.
 void match_search(StreamAnalysis& a);
 
 // ---- Data-type detection --------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/media_files.h"
 #include "fresh_stream.h"
 
 namespace {
@@ -153,6 +154,70 @@ TEST_F(HistoryTest, WalkAgreesWithThePlainWalk) {
         const auto [length, predicted] = plain.insert(a->history_cursor, 6 * a->TextRank + 6, true);
         ASSERT_EQ(a->match_length, length) << "symbol " << symbol_number;
         ASSERT_EQ(a->predicted_byte, predicted) << "symbol " << symbol_number;
+    }
+}
+
+
+// The index against the plain walk, symbol by symbol, on every kind of data the
+// model meets: text, an executable-like binary, speech-like audio, images and noise,
+// each through a small history that wraps many times, with TextRank and so the limit
+// moving from 6 to 1536. Some histories are small enough that the entry a rebuild
+// links last gets its new content in another place, and some runs shrink the pool
+// so that the index is repacked in place again and again.
+TEST_F(HistoryTest, IndexAgreesWithThePlainWalkOnEveryKindOfData) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int32_t history_size;
+        int32_t pool_blocks;  // 0: the pool the model obtained
+    };
+    const Bytes text = read_file(fixture("text.txt"));
+    const Bytes binary = read_file(fixture("binary.bin"));
+    const Bytes speech = read_file(fixture("audio16s.wav"));
+    const Bytes image = read_file(fixture("image.pgm"));
+    const Bytes bmp = make_bmp(24, 40, 30);
+    const Bytes noise = read_file(fixture("random.bin"));
+    Bytes mixed = text;
+    mixed.resize(8000);
+    for (const Bytes* part : {&binary, &speech, &image, &noise}) mixed.insert(mixed.end(), part->begin(), part->begin() + 6000);
+    const std::vector<Case> cases = {
+        {"text", text, 1000, 0},        {"text", text, 8191, 0},        {"binary", binary, 997, 0},
+        {"binary", binary, 20000, 0},   {"speech", speech, 1500, 0},    {"image", image, 640, 0},
+        {"bmp", bmp, 300, 0},           {"noise", noise, 3001, 0},      {"mixed", mixed, 5000, 0},
+        {"text, pool", text, 4000, 170}, {"binary, pool", binary, 20000, 830}, {"mixed, pool", mixed, 5000, 220},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", history " + std::to_string(c.history_size));
+        start_models(0, c.history_size);
+        if (c.pool_blocks != 0) a->pool_blocks = c.pool_blocks;
+        PlainMatch plain{*a, {}, {}};
+        plain.less.assign(a->history_entries, 0);
+        plain.greater.assign(a->history_entries, 0);
+        uint32_t state = 5;
+        int32_t wraps = 0, moved = 0, repacks = 0;
+        for (size_t i = 0; i < c.data.size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            if ((state >> 16) % 17 == 0) a->TextRank = (state >> 8) % 8 == 0 ? (state >> 20) % 256 : (state >> 20) % 12;
+            const int32_t cursor_before = a->history_cursor, free_before = a->pool_free_count;
+            code(c.data[i]);
+            if (a->history_cursor < cursor_before) {
+                plain.rebuild(a->history_cursor);
+                ++wraps;
+            } else if (a->pool_free_count > free_before + 1) {
+                ++repacks;
+            }
+            if (a->history_cursor == a->stale_position + 1 && a->moved_linked) ++moved;
+            const auto [length, predicted] = plain.insert(a->history_cursor, a->match_limit, true);
+            ASSERT_EQ(a->match_length, length) << "symbol " << i;
+            ASSERT_EQ(a->predicted_byte, predicted) << "symbol " << i;
+        }
+        EXPECT_GE(wraps, 1);
+        if (c.pool_blocks != 0) {
+            EXPECT_GE(repacks, 1);
+        }
+        if (c.history_size <= 1000) {
+            EXPECT_GE(moved, 1) << "the overwritten entry was linked again elsewhere";
+        }
     }
 }
 
