@@ -5,8 +5,11 @@
 // 160 bits. The secondary estimators and the DMC mix map count the coded bit in the
 // cells the final probability used for it.
 #include "mixer/mixer.h"
+#include "platform/simd.h"
 
+#if TARVIK_SSE
 #include <emmintrin.h>
+#endif
 
 // update_scores: every score gains its model's probability of the bit that occurred.
 // After a 0 bit, the ctx4 slot gains ctx3's probability.
@@ -22,6 +25,9 @@
 //   float. Other values (rare: a model's probability below 2^-22) take the
 //   extended form.
 // The slot of best_score, which is not a score, gains exactly 0 in both forms.
+// The scalar form performs the same float and double operations score by score,
+// with the range test of the SSE form (minps and maxps keep their second operand
+// unless the first is smaller, or larger).
 static void update_scores_extended(MixerState& mixer, int bit) {
     for (int k = 0; k < score_slots; ++k) {
         if (k == slot_best_score) continue;
@@ -36,6 +42,7 @@ static void update_scores(MixerState& mixer, int bit) {
     for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
     if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
     float* const score = mixer.scores;
+#if TARVIK_SSE
     if (bit == 0) {
         p[slot_best_score] = 0.0f;
         for (int k = 0; k < score_slots; k += 4)
@@ -61,6 +68,32 @@ static void update_scores(MixerState& mixer, int bit) {
                                         _mm_cvtps_pd(_mm_movehl_ps(s4, s4)));
         _mm_storeu_ps(score + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
     }
+#else
+    static_assert(score_slots % 4 == 0, "the scores form groups of four");
+    if (bit == 0) {
+        p[slot_best_score] = 0.0f;
+        for (int k = 0; k < score_slots; ++k) score[k] = score[k] + p[k];
+        return;
+    }
+    p[slot_best_score] = 1.0f;
+    const auto lane_min = [](float a, float b) { return a < b ? a : b; };
+    const auto lane_max = [](float a, float b) { return a > b ? a : b; };
+    float low[4], high[4];
+    for (int l = 0; l < 4; ++l) low[l] = p[l], high[l] = score[l];
+    for (int k = 0; k < score_slots; k += 4) {
+        for (int l = 0; l < 4; ++l) {
+            low[l] = lane_min(low[l], lane_min(p[k + l], score[k + l]));
+            high[l] = lane_max(high[l], score[k + l]);
+        }
+    }
+    for (int l = 0; l < 4; ++l) {
+        if (!(low[l] >= 0x1p-22f && high[l] < 256.0f)) {
+            update_scores_extended(mixer, bit);
+            return;
+        }
+    }
+    for (int k = 0; k < score_slots; ++k) score[k] = (float)((1.0 - (double)p[k]) + (double)score[k]);
+#endif
 }
 
 // The count updates below are branch-free: the coded bit and whether a cell passed
