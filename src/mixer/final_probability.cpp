@@ -290,9 +290,9 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // counter is decided and the mix is not.
     const ext limit = (ext)0.445f;
     ext x = d;
-    if (std::fabs(d - (ext)0.5) <= limit)
+    if (ext_abs(d - (ext)0.5) <= limit)
         x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
-    const ext s = std::fabs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
+    const ext s = ext_abs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
     stored[slot_blend] = (float)(s / 3);
 
     // 7. PPM pick: the counter with a strictly best score, else the blend.
