@@ -42,13 +42,13 @@ static MatchVariantTable build_match_variants() {
 
 static const MatchVariantTable match_variants = build_match_variants();
 
-// i^17 as the format defines it, the double power of i rounded to a float, without
-// the machine's pow: i^17 is formed as an exact integer and rounded once to the
-// nearest float, ties to even. That is what a double power rounded to float gives
-// whenever the power is within 2^-35 of i^17 (a good pow is within 2^-52): no i^17
-// with more than 24 bits lies closer than 2^-34.7 of itself to a midpoint between
-// two floats (closest: i = 83). The tests pin every entry. From i = 185 on, i^17 is
-// at least 2^128, above every float, and the weight is infinite.
+// score_weight[i]: the double power i^17 rounded to a float, formed without the
+// machine's pow: i^17 as an exact integer, rounded once to the nearest float, ties
+// to even. A double power rounded to float gives the same whenever its relative
+// error is below 2^-35 (a good pow's is below 2^-52), since no i^17 of more than 24
+// bits lies within 2^-34.7 of itself of a midpoint between two floats (the closest
+// is i = 83). The tests pin every entry. From i = 185 on, i^17 is at least 2^128,
+// above every float, and the weight is infinite.
 static constexpr float power17_to_float(uint32_t i) {
     using u128 = unsigned __int128;
     u128 n = 1;
