@@ -189,10 +189,10 @@ Extended extended_from_float(float x) {
     return from_binary(bits >> 31, (bits >> 23) & 0xFF, bits & 0x7FFFFF, 23, 127);
 }
 
-Extended::Extended(double x) {
+Extended extended_from_double(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    *this = from_binary((uint32_t)(bits >> 63), (uint32_t)(bits >> 52) & 0x7FF, bits & (((uint64_t)1 << 52) - 1), 52,
+    return from_binary((uint32_t)(bits >> 63), (uint32_t)(bits >> 52) & 0x7FF, bits & (((uint64_t)1 << 52) - 1), 52,
                         1023);
 }
 

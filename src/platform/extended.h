@@ -49,6 +49,7 @@ Extended extended_sub(Extended a, Extended b);
 Extended extended_mul(Extended a, Extended b);
 Extended extended_div(Extended a, Extended b);
 Extended extended_from_float(float x);
+Extended extended_from_double(double x);
 float extended_to_float(Extended x);
 double extended_to_double(Extended x);
 int32_t extended_to_int32(Extended x);
@@ -103,6 +104,18 @@ constexpr int32_t bias = 16383;
     return r;
 }
 
+// The rounding of a normal result: kept, its 64 leading bits, whose last bit has the
+// exponent e, then the next bit (round) and whether any bit after that is set.
+[[gnu::always_inline]] inline Extended finish(uint32_t sign_bit, int32_t e, uint64_t kept, uint64_t round, bool sticky) {
+    if (round && (sticky || (kept & 1))) {
+        if (++kept == 0) kept = (uint64_t)1 << 63, ++e;
+    }
+    Extended r;
+    r.significand = kept;
+    r.sign_exponent = (uint16_t)((sign_bit << 15) | (uint32_t)(e + 63 + bias));
+    return r;
+}
+
 // |a| + |b| or |a| - |b| (by `subtract`) with the sign of a, for plain a and b.
 [[gnu::always_inline]] inline Extended add_magnitudes(Extended a, Extended b, uint32_t subtract) {
     int32_t ea = lsb_exponent(a), eb = lsb_exponent(b);
@@ -115,47 +128,93 @@ constexpr int32_t bias = 16383;
         ma = mb, mb = tm;
         result_sign ^= subtract;
     }
+    const int32_t d = ea - eb;
+    // |b| below a quarter of a's last place (of the place below, for a power of two
+    // less |b|): the result is |a|.
+    if (d >= 66) return finish(result_sign, ea, ma, 0, false);
+    if (d < 64 && (!subtract || d >= 2)) {
+        // The smaller magnitude in line: its bits from a's last place up (high) and
+        // the 64 below it (low), exact. A sum carries at most one bit out; a
+        // difference with d >= 2 cancels at most one leading bit.
+        const uint64_t high = mb >> d, low = d == 0 ? 0 : mb << (64 - d);
+        if (!subtract) {
+            const uint64_t sum = ma + high;
+            if (sum < ma) return finish(result_sign, ea + 1, (sum >> 1) | ((uint64_t)1 << 63), sum & 1, low != 0);
+            return finish(result_sign, ea, sum, low >> 63, (low << 1) != 0);
+        }
+        const uint64_t low_difference = 0 - low, difference = ma - high - (low != 0);
+        if (difference >> 63)
+            return finish(result_sign, ea, difference, low_difference >> 63, (low_difference << 1) != 0);
+        return finish(result_sign, ea - 1, (difference << 1) | (low_difference >> 63), (low_difference >> 62) & 1,
+                      (low_difference << 2) != 0);
+    }
     if (subtract && ea == eb && ma == mb) {
         Extended zero;
         zero.significand = 0;
         zero.sign_exponent = 0;
         return zero;
     }
-    // The larger magnitude with 63 guard bits; the smaller shifted into line, exact
-    // for d < 64, else with the bits that fall out jammed into its bit 0 (a
-    // difference that cancels more than one leading bit has d <= 1 and is exact).
-    const int32_t d = ea - eb;
+    // Otherwise (d of 64 or 65, or a difference with d <= 1, which is exact) in 128
+    // bits: the larger magnitude with 63 guard bits, the smaller shifted into line
+    // with the bits that fall out jammed into its bit 0.
     const u128 big = (u128)ma << 63;
     u128 small;
     if (d < 64) small = ((u128)mb << 63) >> d;
-    else if (d < 127) small = (u128)((mb >> (d - 63)) | (uint64_t)((mb << (127 - d)) != 0));
-    else small = 1;
+    else small = (u128)((mb >> (d - 63)) | (uint64_t)((mb << (127 - d)) != 0));
     return pack(result_sign, ea - 63, subtract ? big - small : big + small);
 }
+
+// A zero and a plain value: the sum is the plain value, the product a zero of the
+// signs' product.
+[[gnu::always_inline]] inline bool is_zero(Extended x) { return (x.sign_exponent & 0x7FFF) == 0 && x.significand == 0; }
 }  // namespace extended_fast
 
 [[gnu::always_inline]] inline Extended operator+(Extended a, Extended b) {
     using namespace extended_fast;
-    if (plain(a) && plain(b)) return add_magnitudes(a, b, sign(a) ^ sign(b));
+    if (plain(a)) {
+        if (plain(b)) return add_magnitudes(a, b, sign(a) ^ sign(b));
+        if (is_zero(b)) return a;
+    } else if (plain(b) && is_zero(a)) {
+        return b;
+    }
     return extended_add(a, b);
 }
 [[gnu::always_inline]] inline Extended operator-(Extended a, Extended b) {
     using namespace extended_fast;
-    if (plain(a) && plain(b)) return add_magnitudes(a, b, sign(a) ^ sign(b) ^ 1);
+    if (plain(a)) {
+        if (plain(b)) return add_magnitudes(a, b, sign(a) ^ sign(b) ^ 1);
+        if (is_zero(b)) return a;
+    } else if (plain(b) && is_zero(a)) {
+        b.sign_exponent ^= 0x8000;
+        return b;
+    }
     return extended_sub(a, b);
 }
 [[gnu::always_inline]] inline Extended operator*(Extended a, Extended b) {
     using namespace extended_fast;
-    if (plain(a) && plain(b))
-        return pack(sign(a) ^ sign(b), lsb_exponent(a) + lsb_exponent(b), (u128)a.significand * b.significand);
+    if (plain(a) && plain(b)) {
+        // The product of two significands with bit 63 set has its leading bit at 127 or 126.
+        const u128 product = (u128)a.significand * b.significand;
+        const uint64_t high = (uint64_t)(product >> 64), low = (uint64_t)product;
+        const int32_t e = lsb_exponent(a) + lsb_exponent(b);
+        if (high >> 63) return finish(sign(a) ^ sign(b), e + 64, high, low >> 63, (low << 1) != 0);
+        return finish(sign(a) ^ sign(b), e + 63, (high << 1) | (low >> 63), (low >> 62) & 1, (low << 2) != 0);
+    }
+    if ((plain(a) && is_zero(b)) || (plain(b) && is_zero(a))) {
+        Extended zero;
+        zero.significand = 0;
+        zero.sign_exponent = (uint16_t)((sign(a) ^ sign(b)) << 15);
+        return zero;
+    }
     return extended_mul(a, b);
 }
 [[gnu::always_inline]] inline Extended operator/(Extended a, Extended b) {
     using namespace extended_fast;
     if (plain(a) && plain(b)) {
         // Both significands have bit 63 set: a's shifted up 64 over b's lies in
-        // (2^63, 2^65); where it is below 2^64 one more quotient bit is formed, so two
-        // bits lie below the rounding point, and the remainder is the sticky bit.
+        // (2^63, 2^65); where it is below 2^64 one more quotient bit is formed, so the
+        // quotient q has 65 bits: 64 kept and the round bit; the remainder gives the
+        // sticky bit.
         const uint64_t mb = b.significand;
         const u128 n = (u128)a.significand << 64;
         u128 q = n / mb, r = n - q * mb;
@@ -164,7 +223,7 @@ constexpr int32_t bias = 16383;
             r <<= 1, q <<= 1, --e;
             if (r >= mb) r -= mb, q |= 1;
         }
-        return pack(sign(a) ^ sign(b), e - 1, (q << 1) | (u128)(r != 0));
+        return finish(sign(a) ^ sign(b), e + 1, (uint64_t)(q >> 1), (uint64_t)q & 1, r != 0);
     }
     return extended_div(a, b);
 }
@@ -185,8 +244,23 @@ constexpr int32_t bias = 16383;
     if (biased - 1 < 254) {
         significand = (uint64_t)((bits & 0x7FFFFF) | 0x800000) << 40;
         sign_exponent = (uint16_t)(((bits >> 31) << 15) | (biased - 127 + extended_fast::bias));
+    } else if ((bits & 0x7FFFFFFF) == 0) {
+        significand = 0;
+        sign_exponent = (uint16_t)((bits >> 31) << 15);
     } else {
         *this = extended_from_float(x);
+    }
+}
+// A normal double likewise (the model's double constants fold to their bits).
+[[gnu::always_inline]] inline Extended::Extended(double x) {
+    uint64_t bits;
+    __builtin_memcpy(&bits, &x, 8);
+    const uint32_t biased = (uint32_t)(bits >> 52) & 0x7FF;
+    if (biased - 1 < 2046) {
+        significand = ((bits & (((uint64_t)1 << 52) - 1)) | ((uint64_t)1 << 52)) << 11;
+        sign_exponent = (uint16_t)(((uint32_t)(bits >> 63) << 15) | (biased - 1023 + extended_fast::bias));
+    } else {
+        *this = extended_from_double(x);
     }
 }
 [[gnu::always_inline]] inline Extended::Extended(int32_t x) {
