@@ -22,8 +22,12 @@
 //   roundings, 64 bits then 24, as on the hardware.
 // - (int32_t): truncation toward zero; a NaN, an infinity or a value outside the
 //   int32_t range gives 0x80000000, the x87 integer indefinite.
-// The layout is that of the 80-bit memory format (significand, then sign and
-// exponent), so a value can be compared with the hardware's byte for byte.
+// Also unary minus and extended_abs (the sign flipped or cleared, NaNs too). The
+// operands are values these operations make (the x87 unit's unnormals and pseudo-
+// denormals, which no operation makes, are not handled). The layout is that of the
+// 80-bit memory format (significand, then sign and exponent), so a value can be
+// compared with the hardware's byte for byte. extended_check tests the contract
+// against the x87 unit.
 #pragma once
 
 #include <cstdint>
