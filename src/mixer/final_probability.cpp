@@ -240,11 +240,11 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
-    stored[slot_main] = (float)dmc_p0(dmc.main_graph);
-    stored[slot_fast] = (float)dmc_p0(dmc.fast_graph);
-    stored[slot_slow] = (float)dmc_p0(dmc.slow_graph);
-    stored[slot_hit] = (float)dmc_p0(dmc.hit_graph);
-    stored[slot_guess] = (float)dmc_p0(dmc.guess_graph);
+    stored[slot_main] = dmc_p0_stored(dmc.main_graph);
+    stored[slot_fast] = dmc_p0_stored(dmc.fast_graph);
+    stored[slot_slow] = dmc_p0_stored(dmc.slow_graph);
+    stored[slot_hit] = dmc_p0_stored(dmc.hit_graph);
+    stored[slot_guess] = dmc_p0_stored(dmc.guess_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
@@ -341,7 +341,8 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
     const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
-    const int32_t q = (int32_t)(32 * (ext)stored[slot_ctx0]);
+    // (32 times a float is exact in float as in extended precision: a power of two.)
+    const int32_t q = (int32_t)(32.0f * stored[slot_ctx0]);
     mixer.secondary_rows[1] = c0;
     mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
     mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;

@@ -181,73 +181,61 @@ Extended from_binary(uint32_t sign, uint32_t biased, uint64_t fraction, int frac
     return make(sign, (uint16_t)((int32_t)biased - bias + exponent_bias), integer_bit | (fraction << up));
 }
 
-Extended from_magnitude(uint32_t sign, uint64_t magnitude) {
-    if (magnitude == 0) return zero(sign);
-    const int lz = __builtin_clzll(magnitude);
-    return make(sign, (uint16_t)(exponent_bias + 63 - lz), magnitude << lz);
-}
-
 }  // namespace
 
-Extended::Extended(float x) {
+Extended extended_from_float(float x) {
     uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    *this = from_binary(bits >> 31, (bits >> 23) & 0xFF, bits & 0x7FFFFF, 23, 127);
+    return from_binary(bits >> 31, (bits >> 23) & 0xFF, bits & 0x7FFFFF, 23, 127);
 }
 
-Extended::Extended(double x) {
+Extended extended_from_double(double x) {
     uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
-    *this = from_binary((uint32_t)(bits >> 63), (uint32_t)(bits >> 52) & 0x7FF, bits & (((uint64_t)1 << 52) - 1), 52,
+    return from_binary((uint32_t)(bits >> 63), (uint32_t)(bits >> 52) & 0x7FF, bits & (((uint64_t)1 << 52) - 1), 52,
                         1023);
 }
 
-Extended::Extended(int32_t x) {
-    *this = from_magnitude(x < 0, x < 0 ? (uint64_t)0 - (uint64_t)(int64_t)x : (uint64_t)x);
-}
-Extended::Extended(uint32_t x) { *this = from_magnitude(0, x); }
-Extended::Extended(uint64_t x) { *this = from_magnitude(0, x); }
-
-Extended::operator float() const {
-    const uint32_t sign = sign_of(*this);
+float extended_to_float(Extended x) {
+    const uint32_t sign = sign_of(x);
     uint32_t bits;
-    if (is_special(*this)) {
+    if (is_special(x)) {
         bits = (sign << 31) | 0x7F800000;
-        if (is_nan(*this)) bits |= 0x400000 | (uint32_t)((significand >> 40) & 0x3FFFFF);
-    } else if (significand == 0) {
+        if (is_nan(x)) bits |= 0x400000 | (uint32_t)((x.significand >> 40) & 0x3FFFFF);
+    } else if (x.significand == 0) {
         bits = sign << 31;
     } else {
-        bits = (uint32_t)round_to_binary(sign, significand, lsb_exponent(*this), 23, 127);
+        bits = (uint32_t)round_to_binary(sign, x.significand, lsb_exponent(x), 23, 127);
     }
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
 }
 
-Extended::operator double() const {
-    const uint32_t sign = sign_of(*this);
+double extended_to_double(Extended x) {
+    const uint32_t sign = sign_of(x);
     uint64_t bits;
-    if (is_special(*this)) {
+    if (is_special(x)) {
         bits = ((uint64_t)sign << 63) | ((uint64_t)0x7FF << 52);
-        if (is_nan(*this)) bits |= ((uint64_t)1 << 51) | ((significand >> 11) & (((uint64_t)1 << 51) - 1));
-    } else if (significand == 0) {
+        if (is_nan(x)) bits |= ((uint64_t)1 << 51) | ((x.significand >> 11) & (((uint64_t)1 << 51) - 1));
+    } else if (x.significand == 0) {
         bits = (uint64_t)sign << 63;
     } else {
-        bits = round_to_binary(sign, significand, lsb_exponent(*this), 52, 1023);
+        bits = round_to_binary(sign, x.significand, lsb_exponent(x), 52, 1023);
     }
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
 }
 
-Extended::operator int32_t() const {
+int32_t extended_to_int32(Extended x) {
     const int32_t indefinite = INT32_MIN;
-    if (is_special(*this)) return indefinite;
-    const int32_t e = lsb_exponent(*this);
-    if (e <= -64 || significand == 0) return 0;
+    if (is_special(x)) return indefinite;
+    const int32_t e = lsb_exponent(x);
+    if (e <= -64 || x.significand == 0) return 0;
     if (e >= 0) return indefinite;  // at least 2^63 (a nonzero value here is normal)
-    const uint64_t whole = significand >> -e;
-    if (sign_of(*this)) return whole <= (uint64_t)1 << 31 ? (int32_t)(0 - (uint32_t)whole) : indefinite;
+    const uint64_t whole = x.significand >> -e;
+    if (sign_of(x)) return whole <= (uint64_t)1 << 31 ? (int32_t)(0 - (uint32_t)whole) : indefinite;
     return whole <= (uint64_t)INT32_MAX ? (int32_t)whole : indefinite;
 }
 
@@ -293,21 +281,4 @@ Extended extended_div(Extended a, Extended b) {
         --e;
     }
     return round_pack(sign, e - 1, (q << 1) | (u128)(r != 0));
-}
-
-int extended_compare(Extended a, Extended b) {
-    if (is_nan(a) || is_nan(b)) return 2;
-    if (is_zero(a) && is_zero(b)) return 0;
-    const uint32_t sign_a = sign_of(a), sign_b = sign_of(b);
-    if (sign_a != sign_b) return sign_a ? -1 : 1;
-    // Same sign: the magnitudes order as (biased exponent, significand).
-    const u128 ka = ((u128)biased_of(a) << 64) | a.significand, kb = ((u128)biased_of(b) << 64) | b.significand;
-    if (ka == kb) return 0;
-    const int magnitude_order = ka < kb ? -1 : 1;
-    return sign_a ? -magnitude_order : magnitude_order;
-}
-
-Extended extended_abs(Extended a) {
-    a.sign_exponent &= 0x7FFF;
-    return a;
 }

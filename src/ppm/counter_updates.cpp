@@ -59,8 +59,8 @@ static void proportional_increments(int bit, int32_t amount, int32_t stability_r
     }
 }
 
-// The same increments two at a time in double precision. With every p at least
-// 2^-22, p and 1 - p are multiples of 2^-45 below 1, amount (at most 48) times
+// The same increments two at a time in double precision. With every p 0 or at
+// least 2^-22, p and 1 - p are multiples of 2^-45 up to 1, amount (at most 48) times
 // either is a multiple of 2^-45 below 2^6, and so is the sum with stability_run (at
 // most 8): every intermediate is exact in 53 bits, as it is in 64, and the
 // truncations agree. Smaller p (rare) take the extended form. The scalar form makes
@@ -69,8 +69,9 @@ static void proportional_increments_fast(int bit, int32_t amount, int32_t stabil
                                          int32_t increment[8]) {
 #if TARVIK_SSE
     const __m128 low4 = _mm_loadu_ps(p_pair), high4 = _mm_loadu_ps(p_pair + 4);
-    const __m128 smallest = _mm_min_ps(low4, high4);
-    if (_mm_movemask_ps(_mm_cmpge_ps(smallest, _mm_set1_ps(0x1p-22f))) != 0xF) {
+    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps();
+    const auto usable = [&](__m128 x) { return _mm_or_ps(_mm_cmpge_ps(x, smallest), _mm_cmpeq_ps(x, zero)); };
+    if (_mm_movemask_ps(_mm_and_ps(usable(low4), usable(high4))) != 0xF) {
         proportional_increments(bit, amount, stability_run, p_pair, increment);
         return;
     }
@@ -85,9 +86,8 @@ static void proportional_increments_fast(int bit, int32_t amount, int32_t stabil
         increment[2 * j + 1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 1));
     }
 #else
-    for (int l = 0; l < 4; ++l) {
-        const float smallest = p_pair[l] < p_pair[l + 4] ? p_pair[l] : p_pair[l + 4];  // as minps
-        if (!(smallest >= 0x1p-22f)) {
+    for (int i = 0; i < 8; ++i) {
+        if (!(p_pair[i] >= 0x1p-22f || p_pair[i] == 0.0f)) {
             proportional_increments(bit, amount, stability_run, p_pair, increment);
             return;
         }

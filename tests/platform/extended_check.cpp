@@ -2,7 +2,7 @@
 //
 //   extended_check COUNT [PAIR_BITS]
 //
-// For each operation (+, -, *, /, the six comparisons, the conversions from float,
+// For each operation (+, -, *, / in the inline form and the general one, the six comparisons, the conversions from float,
 // double, int32_t, uint32_t and uint64_t, and the roundings to float, double and
 // int32_t) COUNT random cases are computed both ways and compared bit for bit: the
 // extended result, and the result rounded to float, to double and truncated to
@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < count; ++i) {
             pair_for_add(r, a, b);
             compare_result(add, a, b, a + b, soft(a) + soft(b));
+            compare_result(add, a, b, a + b, extended_add(soft(a), soft(b)));
         }
     });
     timed(sub, [&] {
@@ -286,18 +287,21 @@ int main(int argc, char** argv) {
             pair_for_add(r, a, b);
             if (below(r, 2)) b = -b;
             compare_result(sub, a, b, a - b, soft(a) - soft(b));
+            compare_result(sub, a, b, a - b, extended_sub(soft(a), soft(b)));
         }
     });
     timed(mul, [&] {
         for (uint64_t i = 0; i < count; ++i) {
             pair_for_mul(r, a, b);
             compare_result(mul, a, b, a * b, soft(a) * soft(b));
+            compare_result(mul, a, b, a * b, extended_mul(soft(a), soft(b)));
         }
     });
     timed(div, [&] {
         for (uint64_t i = 0; i < count; ++i) {
             pair_for_div(r, a, b);
             compare_result(div, a, b, a / b, soft(a) / soft(b));
+            compare_result(div, a, b, a / b, extended_div(soft(a), soft(b)));
         }
     });
     timed(cmp, [&] {
