@@ -8,6 +8,10 @@
 #
 #   bench/compare.sh [-s "3 2 1 0"] [-r N] [-c CPU] OLD_BINARY NEW_BINARY FILE...
 #
+# An emulated cross build compares the same way, through the script its build tree
+# holds (cmake/aarch64-linux-gnu.cmake; README, Portability), for the emulator's scale:
+#   bench/compare.sh -r 1 -c 3 build/tarvik build-arm/tarvik-emulated FILE...
+#
 # -c CPU pins every measured process to that processor with taskset. Scratch files
 # live in a directory made by mktemp under ${TMPDIR:-/tmp}, removed at the end.
 set -euo pipefail

@@ -5,13 +5,16 @@
 // history positions by the symbols before them, read backwards, so one root-to-leaf
 // walk towards the newest position passes the positions that agree with it longest;
 // an ordered index over the same positions gives the same answers (see below).
-#include <immintrin.h>
-
 #include <cassert>
 #include <cstdlib>
 
 #include "analysis/stream_analysis.h"
 #include "platform/platform.h"
+#include "platform/simd.h"
+
+#if TARVIK_SSE
+#include <immintrin.h>
+#endif
 
 constexpr int32_t tree_root = 65535;
 
@@ -50,10 +53,11 @@ void release_analysis(StreamAnalysis& a) {
 
 // The number of equal symbols going backwards from a and b (a[0] vs b[0], a[-1] vs
 // b[-1], ...), at most n; only the symbol bytes are compared. Four comparisons at a
-// time: on binary data agreements run long.
+// time with SSE (on binary data agreements run long), one at a time otherwise.
 static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
-    const __m128i symbol_bytes = _mm_set1_epi32(0xFF);
     int32_t j = 0;
+#if TARVIK_SSE
+    const __m128i symbol_bytes = _mm_set1_epi32(0xFF);
     for (; j + 4 <= n; j += 4) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - j - 3));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - j - 3));
@@ -61,6 +65,7 @@ static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
         const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(differ, _mm_setzero_si128())));
         if (equal != 0xF) return j + 3 - (31 - __builtin_clz((unsigned)(~equal & 0xF)));  // lane 3 is a[-j]
     }
+#endif
     while (j < n && ((a[-j] ^ b[-j]) & 0xFF) == 0) ++j;
     return j;
 }

@@ -123,6 +123,27 @@ inline ext dmc_p0(const DmcGraph& graph) {
     return (ext)node.count[0] / ((ext)node.count[0] + (ext)node.count[1]);
 }
 
+// dmc_p0_stored: dmc_p0 rounded to a float, as the mixer and speed mode 2 store it.
+// Formed in double where that provably gives the same float. With counts c0 > 0 and
+// c1 >= 0, the double quotient c0 / (c0 + c1) (two roundings) lies within 2^-51 of the
+// exact quotient x, relative, and the extended one within 2^-62. Where the double q
+// lies more than 16 of its ulps (more than 2^-49 q) from the nearest float midpoint,
+// x and the extended quotient lie on q's side of it too, so all three round to the
+// same float, and that float is (float)q (for q from 2^-126 to 1, where the floats
+// are normal and the 29 bits below the float's last bit give the distance). Other
+// quotients (about 1 in 2^23, and those of tiny or zero counts) take the extended
+// form.
+inline float dmc_p0_stored(const DmcGraph& graph) {
+    const DmcNode& node = graph.nodes[graph.current];
+    const double c0 = node.count[0], c1 = node.count[1];
+    const double q = c0 / (c0 + c1);
+    uint64_t bits;
+    __builtin_memcpy(&bits, &q, sizeof bits);
+    const uint64_t below_float = bits & (((uint64_t)1 << 29) - 1), midpoint = (uint64_t)1 << 28;
+    if (q >= 0x1p-126 && q <= 1 && c1 >= 0 && below_float - (midpoint - 16) > 32) return (float)q;
+    return (float)dmc_p0(graph);
+}
+
 #include "dmc/dmc_step.h"  // dmc_step and dmc_update_bit, the per-bit learning step
 
 // steer_dmc_text: speed mode 0 only, with the byte expected next (the MATCH byte, or

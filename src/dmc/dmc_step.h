@@ -24,6 +24,59 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
 }
 
+// clones: whether the successor's counts sum to at least count + margin, the sum
+// formed in extended precision as the model forms it. In double first: count (a
+// float from 1 to 2^24, as it is here: at least the threshold, and counts grow by
+// 1.0f to at most 2^24) plus a small margin is exact in both forms; call it t. Rounding is monotone and keeps t,
+// so a double sum above t means the exact sum is above t and so is the extended one;
+// a double sum below t means the exact sum lies at least half a double ulp below t,
+// a value the extended form holds, so the extended sum is below t too. Only a
+// double sum equal to t leaves the answer to the extended form.
+inline bool clones(const DmcNode& successor, float count, int32_t margin) {
+    const double t = (double)count + (double)margin;
+    const double total = (double)successor.count[0] + (double)successor.count[1];
+    if (total != t && count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64) return total > t;
+    return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
+}
+
+// rounds_as_extended: whether v, a double within `error` of its ulps of an exact
+// value x (and the extended form of x within a 2^-11 part of that), rounds to the
+// same float as both: v lies more than error x 1.001 + 2 ulps from the nearest
+// float midpoint, measured in the 29 bits below the float's last bit (v from 2^-126
+// to below 2^127, where those floats are normal), so x and the extended value lie
+// on its side of it.
+inline bool rounds_as_extended(double v, double error) {
+    if (!(v >= 0x1p-126 && v < 0x1p127)) return false;
+    uint64_t bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    const int64_t below_float = (int64_t)(bits & (((uint64_t)1 << 29) - 1)) - ((int64_t)1 << 28);
+    return (double)(below_float < 0 ? -below_float : below_float) > error * 1.001 + 2;
+}
+
+// split_counts_in_double: the clone's share of the successor's counts c (taken, the
+// model's single(c x share) with share = count / (c0 + c1)) and what the successor
+// keeps (single(c - c x share)), formed in double where that provably gives the
+// model's floats, else false. Three roundings (the sum, the quotient, the product)
+// put the double product within 3 x 2^-53 of the exact one, relative, i.e. within 3
+// of its ulps; the extended one within 3 x 2^-64. The difference adds one rounding
+// of itself and takes over the product's error, at most 3 x 2^-53 c, which is
+// 3 c / kept of its own ulps (kept <= c). Counts of 0 give exact zeros both ways.
+inline bool split_counts_in_double(const DmcNode& successor, float count, float taken[2], float kept[2]) {
+    const double share = (double)count / ((double)successor.count[0] + (double)successor.count[1]);
+    for (int b = 0; b < 2; ++b) {
+        const double c = successor.count[b];
+        if (c == 0) {
+            taken[b] = kept[b] = 0.0f;
+            continue;
+        }
+        const double part = c * share, rest = c - part;
+        if (!rounds_as_extended(part, 3) || !rounds_as_extended(rest, 3 * c / rest + 1)) return false;
+        taken[b] = (float)part;
+        kept[b] = (float)rest;
+    }
+    return true;
+}
+
 // dmc_step: walks `graph` one transition along `bit`, learning on the way.
 // When the transition has been taken at least count_threshold times and its target
 // has been entered at least margin_threshold times more from elsewhere, the target
@@ -46,9 +99,7 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
         const ext n = count;
         DmcNode& successor = graph.nodes[cur.next[bit]];
-        const ext total = (ext)successor.count[0] + (ext)successor.count[1];
-        if (total >= n + (ext)graph.margin_threshold) {
-            const ext share = n / total;
+        if (clones(successor, count, graph.margin_threshold)) {
             // A graph is reset as soon as free_slot passes clone_limit, 20 slots
             // before the end of its store.
             assert(graph.free_slot <= graph.clone_limit);
@@ -56,11 +107,17 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
             DmcNode& clone = graph.nodes[clone_index];
             clone.next[0] = successor.next[0];
             clone.next[1] = successor.next[1];
-            for (int b = 0; b < 2; ++b) {
-                const ext taken = (ext)successor.count[b] * share;
-                clone.count[b] = (float)taken;
-                successor.count[b] = (float)((ext)successor.count[b] - taken);
+            float taken[2], kept[2];
+            if (!split_counts_in_double(successor, count, taken, kept)) {
+                const ext total = (ext)successor.count[0] + (ext)successor.count[1];
+                const ext share = n / total;
+                for (int b = 0; b < 2; ++b) {
+                    const ext part = (ext)successor.count[b] * share;
+                    taken[b] = (float)part;
+                    kept[b] = (float)((ext)successor.count[b] - part);
+                }
             }
+            for (int b = 0; b < 2; ++b) clone.count[b] = taken[b], successor.count[b] = kept[b];
             cur.next[bit] = clone_index;
         }
     }

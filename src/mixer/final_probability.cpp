@@ -7,11 +7,15 @@
 // a context row and the column) each give an estimate; the one of the family with
 // the best score is final_p0.
 #include "mixer/mixer.h"
+#include "platform/simd.h"
 
+#if TARVIK_SSE
 #include <smmintrin.h>
+#endif
 
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 
 // The two MATCH variants depend only on the predicted bit and the bit position, so
@@ -38,9 +42,48 @@ static MatchVariantTable build_match_variants() {
 
 static const MatchVariantTable match_variants = build_match_variants();
 
+// score_weight[i]: the double power i^17 rounded to a float, formed without the
+// machine's pow: i^17 as an exact integer, rounded once to the nearest float, ties
+// to even. A double power rounded to float gives the same whenever its relative
+// error is below 2^-35 (a good pow's is below 2^-52), since no i^17 of more than 24
+// bits lies within 2^-34.7 of itself of a midpoint between two floats (the closest
+// is i = 83). The tests pin every entry. From i = 185 on, i^17 is at least 2^128,
+// above every float, and the weight is infinite.
+static constexpr float power17_to_float(uint32_t i) {
+    using u128 = unsigned __int128;
+    u128 n = 1;
+    for (int k = 0; k < 16; ++k) n *= i;  // i^16 < 2^123
+    if (i != 0 && n > ~(u128)0 / i) return std::numeric_limits<float>::infinity();
+    n *= i;
+    int bits = 0;
+    for (u128 v = n; v != 0; v >>= 1) ++bits;
+    if (bits <= 24) return (float)(uint32_t)n;  // exact
+    int shift = bits - 24;
+    uint32_t mantissa = (uint32_t)(n >> shift);
+    const u128 rest = n & (((u128)1 << shift) - 1), half = (u128)1 << (shift - 1);
+    if (rest > half || (rest == half && (mantissa & 1) != 0)) ++mantissa;
+    if (mantissa == 1u << 24) mantissa >>= 1, ++shift;
+    if (shift + 24 > 128) return std::numeric_limits<float>::infinity();
+    float value = (float)mantissa;  // below 2^24: exact, and so is every doubling below 2^128
+    for (int k = 0; k < shift; ++k) value *= 2.0f;
+    return value;
+}
+
+struct ScoreWeightTable {
+    float w[200];
+};
+
+static constexpr ScoreWeightTable build_score_weights() {
+    ScoreWeightTable table{};
+    for (uint32_t i = 0; i < 200; ++i) table.w[i] = power17_to_float(i);
+    return table;
+}
+
+static constexpr ScoreWeightTable score_weights = build_score_weights();
+
 void init_mixer(MixerState& mixer) {
     for (float& score : mixer.scores) score = 1.0f;
-    for (int i = 0; i < 200; ++i) mixer.score_weight[i] = (float)std::pow((double)i, 17.0);
+    for (int i = 0; i < 200; ++i) mixer.score_weight[i] = score_weights.w[i];
     for (CountPair& cell : mixer.dmc_mix_map) cell = {1, 1};
     for (CountPair& cell : mixer.secondary) cell = {1, 1};
 }
@@ -58,8 +101,10 @@ static inline ext average(ext numerator, ext denominator) { return denominator =
 // bits is counted as the second mix's cell alone could grow further), the counts are
 // exact floats, and a quotient rounded to 64 bits and then to 24 is the correctly
 // rounded float quotient (64 >= 2 x 24 + 2), which divps returns. Otherwise the
-// extended form runs, and the result is false.
+// extended form runs, and the result is false. The scalar form makes the same test
+// and the same correctly rounded float divisions.
 static bool store_secondary_estimates(const CountPair* const cells[6], float* stored) {
+#if TARVIK_SSE
     const __m128i count0 = _mm_setr_epi32((int)cells[4]->count0, (int)cells[3]->count0, (int)cells[2]->count0, (int)cells[1]->count0);
     const __m128i count1 = _mm_setr_epi32((int)cells[4]->count1, (int)cells[3]->count1, (int)cells[2]->count1, (int)cells[1]->count1);
     const __m128i sum = _mm_add_epi32(count0, count1);
@@ -73,6 +118,17 @@ static bool store_secondary_estimates(const CountPair* const cells[6], float* st
     _mm_storeu_ps(stored + slot_secondary5 + 1, _mm_div_ps(_mm_cvtepi32_ps(count0), _mm_cvtepi32_ps(sum)));
     stored[slot_secondary5] = (float)cells[5]->count0 / (float)sum5;
     return true;
+#else
+    uint32_t all = 0;
+    for (int f = 1; f <= 5; ++f) all |= cells[f]->count0 | cells[f]->count1 | (cells[f]->count0 + cells[f]->count1);
+    if ((all & ~(uint32_t)0xFFFFFF) != 0) {
+        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells[f]);
+        return false;
+    }
+    for (int f = 1; f <= 5; ++f)
+        stored[7 - f] = (float)cells[f]->count0 / (float)(uint32_t)(cells[f]->count0 + cells[f]->count1);
+    return true;
+#endif
 }
 
 // The model's mixes: Σ p·w / Σ w, both sums left to right in extended precision (a
@@ -184,11 +240,11 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
-    stored[slot_main] = (float)dmc_p0(dmc.main_graph);
-    stored[slot_fast] = (float)dmc_p0(dmc.fast_graph);
-    stored[slot_slow] = (float)dmc_p0(dmc.slow_graph);
-    stored[slot_hit] = (float)dmc_p0(dmc.hit_graph);
-    stored[slot_guess] = (float)dmc_p0(dmc.guess_graph);
+    stored[slot_main] = dmc_p0_stored(dmc.main_graph);
+    stored[slot_fast] = dmc_p0_stored(dmc.fast_graph);
+    stored[slot_slow] = dmc_p0_stored(dmc.slow_graph);
+    stored[slot_hit] = dmc_p0_stored(dmc.hit_graph);
+    stored[slot_guess] = dmc_p0_stored(dmc.guess_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
@@ -215,11 +271,18 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     if (TextRank <= 23) {
         static_assert(slot_ctx2 == slot_ctx4 + 2 && slot_ctx1 == slot_direct7 + 3 && slot_ctx0 == slot_ctx1 + 1,
                       "the counter slots lie in two runs");
+#if TARVIK_SSE
         const __m128 half = _mm_set1_ps(0.5f), mix = _mm_set1_ps((float)d);
         for (float* run : {stored + slot_ctx4, stored + slot_direct7}) {
             const __m128 values = _mm_loadu_ps(run);
             _mm_storeu_ps(run, _mm_blendv_ps(values, mix, _mm_cmpeq_ps(values, half)));
         }
+#else
+        const float mix = (float)d;
+        for (float* run : {stored + slot_ctx4, stored + slot_direct7})
+            for (int k = 0; k < 4; ++k)
+                if (run[k] == 0.5f) run[k] = mix;
+#endif
         if (stored[slot_ctx0] == 0.5f) stored[slot_ctx0] = (float)d;
     }
 
@@ -227,9 +290,9 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // counter is decided and the mix is not.
     const ext limit = (ext)0.445f;
     ext x = d;
-    if (std::fabs(d - (ext)0.5) <= limit)
+    if (ext_abs(d - (ext)0.5) <= limit)
         x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
-    const ext s = std::fabs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
+    const ext s = ext_abs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
     stored[slot_blend] = (float)(s / 3);
 
     // 7. PPM pick: the counter with a strictly best score, else the blend.
@@ -278,7 +341,8 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
     const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
-    const int32_t q = (int32_t)(32 * (ext)stored[slot_ctx0]);
+    // (32 times a float is exact in float as in extended precision: a power of two.)
+    const int32_t q = (int32_t)(32.0f * stored[slot_ctx0]);
     mixer.secondary_rows[1] = c0;
     mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
     mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;

@@ -5,8 +5,11 @@
 // 160 bits. The secondary estimators and the DMC mix map count the coded bit in the
 // cells the final probability used for it.
 #include "mixer/mixer.h"
+#include "platform/simd.h"
 
+#if TARVIK_SSE
 #include <emmintrin.h>
+#endif
 
 // update_scores: every score gains its model's probability of the bit that occurred.
 // After a 0 bit, the ctx4 slot gains ctx3's probability.
@@ -16,12 +19,14 @@
 // - after a 0 bit the new score is one sum of two floats; rounding the exact sum to
 //   64 bits and then to 24 gives the correctly rounded float sum (64 bits are at
 //   least 2 x 24 + 2), which is what addps returns;
-// - after a 1 bit it is (1 - p) + s. When every p and s is at least 2^-22 (and
-//   s < 256), 1 - p and the sum are multiples of 2^-45 below 2^8, so both are exact
-//   in 53 bits: computed in double and rounded once to float they give the model's
-//   float. Other values (rare: a model's probability below 2^-22) take the
-//   extended form.
+// - after a 1 bit it is (1 - p) + s. When every p and s is 0 or at least 2^-22
+//   (and s < 256), 1 - p and the sum are multiples of 2^-45 below 2^9, so both are
+//   exact in 53 bits: computed in double and rounded once to float they give the
+//   model's float. Other values (rare: a model's probability between 0 and 2^-22)
+//   take the extended form.
 // The slot of best_score, which is not a score, gains exactly 0 in both forms.
+// The scalar form performs the same test and the same float and double operations,
+// score by score.
 static void update_scores_extended(MixerState& mixer, int bit) {
     for (int k = 0; k < score_slots; ++k) {
         if (k == slot_best_score) continue;
@@ -36,6 +41,7 @@ static void update_scores(MixerState& mixer, int bit) {
     for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
     if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
     float* const score = mixer.scores;
+#if TARVIK_SSE
     if (bit == 0) {
         p[slot_best_score] = 0.0f;
         for (int k = 0; k < score_slots; k += 4)
@@ -43,12 +49,14 @@ static void update_scores(MixerState& mixer, int bit) {
         return;
     }
     p[slot_best_score] = 1.0f;
-    __m128 low = _mm_load_ps(p), high = _mm_loadu_ps(score);
+    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps();
+    const auto usable = [&](__m128 x) { return _mm_or_ps(_mm_cmpge_ps(x, smallest), _mm_cmpeq_ps(x, zero)); };
+    __m128 in_range = _mm_cmplt_ps(_mm_loadu_ps(score), _mm_set1_ps(256.0f));
     for (int k = 0; k < score_slots; k += 4) {
-        low = _mm_min_ps(low, _mm_min_ps(_mm_load_ps(p + k), _mm_loadu_ps(score + k)));
-        high = _mm_max_ps(high, _mm_loadu_ps(score + k));
+        const __m128 s4 = _mm_loadu_ps(score + k);
+        in_range = _mm_and_ps(in_range, _mm_and_ps(_mm_and_ps(usable(_mm_load_ps(p + k)), usable(s4)),
+                                                   _mm_cmplt_ps(s4, _mm_set1_ps(256.0f))));
     }
-    const __m128 in_range = _mm_and_ps(_mm_cmpge_ps(low, _mm_set1_ps(0x1p-22f)), _mm_cmplt_ps(high, _mm_set1_ps(256.0f)));
     if (_mm_movemask_ps(in_range) != 0xF) {
         update_scores_extended(mixer, bit);
         return;
@@ -61,6 +69,22 @@ static void update_scores(MixerState& mixer, int bit) {
                                         _mm_cvtps_pd(_mm_movehl_ps(s4, s4)));
         _mm_storeu_ps(score + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
     }
+#else
+    if (bit == 0) {
+        p[slot_best_score] = 0.0f;
+        for (int k = 0; k < score_slots; ++k) score[k] = score[k] + p[k];
+        return;
+    }
+    p[slot_best_score] = 1.0f;
+    const auto usable = [](float x) { return x >= 0x1p-22f || x == 0.0f; };
+    for (int k = 0; k < score_slots; ++k) {
+        if (!(usable(p[k]) && usable(score[k]) && score[k] < 256.0f)) {
+            update_scores_extended(mixer, bit);
+            return;
+        }
+    }
+    for (int k = 0; k < score_slots; ++k) score[k] = (float)((1.0 - (double)p[k]) + (double)score[k]);
+#endif
 }
 
 // The count updates below are branch-free: the coded bit and whether a cell passed

@@ -3,12 +3,23 @@
 #pragma once
 
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 
-// The model computes with x87 extended precision; a build without a 64-bit
-// significand would write different files.
+// The model computes with x87 extended precision (64-bit significand, round to
+// nearest even). A build with TARVIK_SOFT_EXTENDED (every build for a processor
+// other than x86-64) computes it in software with Extended, which gives the same
+// bits; otherwise the x87 unit's long double does, and a compiler whose long double
+// lacks the 64-bit significand would write different files.
+#if TARVIK_SOFT_EXTENDED
+#include "platform/extended.h"
+using ext = Extended;
+inline ext ext_abs(ext x) { return extended_abs(x); }
+#else
 static_assert(LDBL_MANT_DIG == 64, "extended precision (64-bit significand) is required");
 using ext = long double;
+inline ext ext_abs(ext x) { return std::fabs(x); }
+#endif
 
 // obtain_store: a block of `bytes` (aligned to 2 MiB, offered to the kernel for huge
 // pages), or nullptr. The contents are undefined. release_store gives it back

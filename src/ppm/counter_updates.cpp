@@ -2,9 +2,12 @@
 // adaptive increment (flat for 24-bit images, proportional to the pair's error for
 // other non-image data, sized by how text-like the data is), and a halving of both
 // counts once the coded bit's count passes the pair's limit.
-#include <emmintrin.h>
-
+#include "platform/simd.h"
 #include "ppm/counter_table.h"
+
+#if TARVIK_SSE
+#include <emmintrin.h>
+#endif
 
 void set_symbol_parameters(CounterModels& m, const StreamAnalysis& a) {
     static const int32_t text_limits[8] = {50, 50, 162, 162, 162, 30, 10, 10};
@@ -56,16 +59,19 @@ static void proportional_increments(int bit, int32_t amount, int32_t stability_r
     }
 }
 
-// The same increments two at a time in double precision. With every p at least
-// 2^-22, p and 1 - p are multiples of 2^-45 below 1, amount (at most 48) times
+// The same increments two at a time in double precision. With every p 0 or at
+// least 2^-22, p and 1 - p are multiples of 2^-45 up to 1, amount (at most 48) times
 // either is a multiple of 2^-45 below 2^6, and so is the sum with stability_run (at
 // most 8): every intermediate is exact in 53 bits, as it is in 64, and the
-// truncations agree. Smaller p (rare) take the extended form.
+// truncations agree. Smaller p (rare) take the extended form. The scalar form makes
+// the same test and the same double operations pair by pair.
 static void proportional_increments_fast(int bit, int32_t amount, int32_t stability_run, const float p_pair[8],
                                          int32_t increment[8]) {
+#if TARVIK_SSE
     const __m128 low4 = _mm_loadu_ps(p_pair), high4 = _mm_loadu_ps(p_pair + 4);
-    const __m128 smallest = _mm_min_ps(low4, high4);
-    if (_mm_movemask_ps(_mm_cmpge_ps(smallest, _mm_set1_ps(0x1p-22f))) != 0xF) {
+    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps();
+    const auto usable = [&](__m128 x) { return _mm_or_ps(_mm_cmpge_ps(x, smallest), _mm_cmpeq_ps(x, zero)); };
+    if (_mm_movemask_ps(_mm_and_ps(usable(low4), usable(high4))) != 0xF) {
         proportional_increments(bit, amount, stability_run, p_pair, increment);
         return;
     }
@@ -79,6 +85,18 @@ static void proportional_increments_fast(int bit, int32_t amount, int32_t stabil
         increment[2 * j] = _mm_cvtsi128_si32(whole);
         increment[2 * j + 1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 1));
     }
+#else
+    for (int i = 0; i < 8; ++i) {
+        if (!(p_pair[i] >= 0x1p-22f || p_pair[i] == 0.0f)) {
+            proportional_increments(bit, amount, stability_run, p_pair, increment);
+            return;
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        const double p = p_pair[i], wrong = bit ? p : 1.0 - p;
+        increment[i] = (int32_t)((double)amount * wrong + (double)stability_run);
+    }
+#endif
 }
 
 // adaptive_increment: the extra count each pair's coded bit gains on top of the
