@@ -89,6 +89,8 @@ void prefetch_contexts(const CounterModels& m, const StreamAnalysis& a, int next
 [[gnu::always_inline]] inline void prefetch_line(const void* address) {
 #if defined(__x86_64__) || defined(__i386__)
     asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#elif defined(__aarch64__)
+    asm volatile("prfm pldl1keep, %0" : : "Q"(*static_cast<const char*>(address)));
 #else
     __builtin_prefetch(address);
 #endif
