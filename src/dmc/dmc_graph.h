@@ -132,8 +132,9 @@ inline ext dmc_p0(const DmcGraph& graph) {
 // same float, and that float is (float)q (for q from 2^-126 to 1, where the floats
 // are normal and the 29 bits below the float's last bit give the distance). Other
 // quotients (about 1 in 2^23, and those of tiny or zero counts) take the extended
-// form.
+// form (which the x87 unit forms as fast).
 inline float dmc_p0_stored(const DmcGraph& graph) {
+    if constexpr (!ext_in_software) return (float)dmc_p0(graph);
     const DmcNode& node = graph.nodes[graph.current];
     const double c0 = node.count[0], c1 = node.count[1];
     const double q = c0 / (c0 + c1);

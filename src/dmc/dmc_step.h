@@ -31,8 +31,11 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
 // so a double sum above t means the exact sum is above t and so is the extended one;
 // a double sum below t means the exact sum lies at least half a double ulp below t,
 // a value the extended form holds, so the extended sum is below t too. Only a
-// double sum equal to t leaves the answer to the extended form.
+// double sum equal to t leaves the answer to the extended form. (The x87 unit's
+// sum is as fast: it takes the extended form alone.)
 inline bool clones(const DmcNode& successor, float count, int32_t margin) {
+    if constexpr (!ext_in_software)
+        return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
     const double t = (double)count + (double)margin;
     const double total = (double)successor.count[0] + (double)successor.count[1];
     if (total != t && count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64) return total > t;
@@ -61,7 +64,9 @@ inline bool rounds_as_extended(double v, double error) {
 // of its ulps; the extended one within 3 x 2^-64. The difference adds one rounding
 // of itself and takes over the product's error, at most 3 x 2^-53 c, which is
 // 3 c / kept of its own ulps (kept <= c). Counts of 0 give exact zeros both ways.
+// (With the x87 unit the extended form is as fast, and is taken.)
 inline bool split_counts_in_double(const DmcNode& successor, float count, float taken[2], float kept[2]) {
+    if constexpr (!ext_in_software) return false;
     const double share = (double)count / ((double)successor.count[0] + (double)successor.count[1]);
     for (int b = 0; b < 2; ++b) {
         const double c = successor.count[b];

@@ -11,14 +11,18 @@
 // other than x86-64) computes it in software with Extended, which gives the same
 // bits; otherwise the x87 unit's long double does, and a compiler whose long double
 // lacks the 64-bit significand would write different files.
+// ext_in_software says which: a shortcut that forms a value in double where that
+// provably gives the same float pays only where extended arithmetic is slow.
 #if TARVIK_SOFT_EXTENDED
 #include "platform/extended.h"
 using ext = Extended;
 inline ext ext_abs(ext x) { return extended_abs(x); }
+constexpr bool ext_in_software = true;
 #else
 static_assert(LDBL_MANT_DIG == 64, "extended precision (64-bit significand) is required");
 using ext = long double;
 inline ext ext_abs(ext x) { return std::fabs(x); }
+constexpr bool ext_in_software = false;
 #endif
 
 // obtain_store: a block of `bytes` (aligned to 2 MiB, offered to the kernel for huge

@@ -186,8 +186,9 @@ void pair_for_mul(Random& r, long double& a, long double& b) {
 }
 
 void pair_for_div(Random& r, long double& a, long double& b) {
-    switch (below(r, 5)) {
+    switch (below(r, 6)) {
     case 0: a = random_ext(r), b = random_ext(r); break;
+    case 5: a = random_ext(r), b = std::ldexp(3.0L, (int)below(r, 8) - 4) * (below(r, 4) ? 1 : -1); break;  // thirds
     case 1: {  // a / b within a few 2^-64 of a tie t = (2m + 1) / 2 at 64 bits
         const uint64_t m = next(r) | ((uint64_t)1 << 63);
         const long double t = (long double)m + 0.5L;  // rounded: t is not exact, m or m + 1 is held
