@@ -123,6 +123,38 @@ inline ext dmc_p0(const DmcGraph& graph) {
     return (ext)node.count[0] / ((ext)node.count[0] + (ext)node.count[1]);
 }
 
+// count_quotient_float: (float)(count0 / (count0 + count1)) with the sum and the
+// quotient in extended precision, as the model forms a DMC probability, computed
+// in double precision where that gives the same float (the x87 unit stays off the
+// chain from one bit to the next). Why the forms agree: when the double sum of
+// the two counts is exact (checked: with a the larger count, sum - a is exact, so
+// it equals the smaller count exactly when the sum is exact), the extended sum is
+// the same number, and both forms round the same exact quotient q, once to 53 or
+// 64 bits and then to a float. Every point halfway between two floats has 25
+// bits, so it is a double and an extended number; rounding is monotonic, so
+// unless the double quotient is such a halfway point it lies strictly between
+// the same two halfway points as q, the extended quotient (nearer to q) does too,
+// and all three round to the same float. A double quotient that is a halfway
+// point (its 29 low significand bits 1 and 28 zeros), one below the normal float
+// range (fewer float bits there; this includes 0), and a sum that is inexact or
+// not finite (NaN fails every comparison) take the extended form.
+inline float count_quotient_float(float count0, float count1) {
+    const double c0 = count0, c1 = count1;
+    const double sum = c0 + c1;
+    const double q = c0 / sum;
+    uint64_t bits;
+    __builtin_memcpy(&bits, &q, sizeof bits);
+    const bool exact_sum = sum - c0 == c1 && sum - c1 == c0;
+    if (__builtin_expect(exact_sum && q >= 0x1p-126 && (bits & 0x1FFFFFFFu) != 0x10000000u, 1)) return (float)q;
+    return (float)((ext)count0 / ((ext)count0 + (ext)count1));
+}
+
+// dmc_p0_float: dmc_p0 rounded to a float, as the mixer and speed mode 2 store it.
+inline float dmc_p0_float(const DmcGraph& graph) {
+    const DmcNode& node = graph.nodes[graph.current];
+    return count_quotient_float(node.count[0], node.count[1]);
+}
+
 #include "dmc/dmc_step.h"  // dmc_step and dmc_update_bit, the per-bit learning step
 
 // steer_dmc_text: speed mode 0 only, with the byte expected next (the MATCH byte, or

@@ -184,11 +184,11 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
-    stored[slot_main] = (float)dmc_p0(dmc.main_graph);
-    stored[slot_fast] = (float)dmc_p0(dmc.fast_graph);
-    stored[slot_slow] = (float)dmc_p0(dmc.slow_graph);
-    stored[slot_hit] = (float)dmc_p0(dmc.hit_graph);
-    stored[slot_guess] = (float)dmc_p0(dmc.guess_graph);
+    stored[slot_main] = dmc_p0_float(dmc.main_graph);
+    stored[slot_fast] = dmc_p0_float(dmc.fast_graph);
+    stored[slot_slow] = dmc_p0_float(dmc.slow_graph);
+    stored[slot_hit] = dmc_p0_float(dmc.hit_graph);
+    stored[slot_guess] = dmc_p0_float(dmc.guess_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
