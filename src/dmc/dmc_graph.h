@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "analysis/stream_analysis.h"
 #include "platform/platform.h"
@@ -153,6 +156,34 @@ inline float count_quotient_float(float count0, float count1) {
 inline float dmc_p0_float(const DmcGraph& graph) {
     const DmcNode& node = graph.nodes[graph.current];
     return count_quotient_float(node.count[0], node.count[1]);
+}
+
+// dmc_p0_floats: dmc_p0_float of graphs a and b into p[0] and p[1], the two formed
+// side by side in the two lanes of an SSE register, with the same test per lane as
+// count_quotient_float (a lane that fails it takes that function, and so the
+// extended form when that is needed).
+inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
+#if defined(__SSE4_1__)
+    const DmcNode& node_a = a.nodes[a.current];
+    const DmcNode& node_b = b.nodes[b.current];
+    // The count pairs of a and b, each as two doubles (count0 low, count1 high).
+    const __m128d pair_a = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_a.count)));
+    const __m128d pair_b = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_b.count)));
+    const __m128d c0 = _mm_unpacklo_pd(pair_a, pair_b), c1 = _mm_unpackhi_pd(pair_a, pair_b);
+    const __m128d sum = _mm_add_pd(c0, c1);
+    const __m128d q = _mm_div_pd(c0, sum);
+    const __m128d exact_sum = _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(sum, c0), c1), _mm_cmpeq_pd(_mm_sub_pd(sum, c1), c0));
+    const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(0x1FFFFFFF));
+    const __m128i halfway = _mm_cmpeq_epi64(low_bits, _mm_set1_epi64x(0x10000000));
+    const __m128d normal = _mm_cmpge_pd(q, _mm_set1_pd(0x1p-126));
+    const int good = _mm_movemask_pd(_mm_andnot_pd(_mm_castsi128_pd(halfway), _mm_and_pd(exact_sum, normal)));
+    if (__builtin_expect(good == 3, 1)) {
+        _mm_storel_pi((__m64*)p, _mm_cvtpd_ps(q));
+        return;
+    }
+#endif
+    p[0] = dmc_p0_float(a);
+    p[1] = dmc_p0_float(b);
 }
 
 #include "dmc/dmc_step.h"  // dmc_step and dmc_update_bit, the per-bit learning step

@@ -184,11 +184,10 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
+    static_assert(slot_hit == slot_guess + 1 && slot_fast == slot_slow + 1, "two pairs of adjacent slots");
+    dmc_p0_floats(dmc.guess_graph, dmc.hit_graph, stored + slot_guess);
+    dmc_p0_floats(dmc.slow_graph, dmc.fast_graph, stored + slot_slow);
     stored[slot_main] = dmc_p0_float(dmc.main_graph);
-    stored[slot_fast] = dmc_p0_float(dmc.fast_graph);
-    stored[slot_slow] = dmc_p0_float(dmc.slow_graph);
-    stored[slot_hit] = dmc_p0_float(dmc.hit_graph);
-    stored[slot_guess] = dmc_p0_float(dmc.guess_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the

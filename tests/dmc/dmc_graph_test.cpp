@@ -307,4 +307,43 @@ TEST(DmcProbability, DoubleFormIsTheModels) {
     }
 }
 
+// The paired form gives each graph's own float, also when one lane needs the
+// extended form and the other does not.
+TEST(DmcProbability, PairedFormIsTheModels) {
+    DmcGraph a, b;
+    ASSERT_TRUE(create_graph(a, 2000000, 1, 1));
+    ASSERT_TRUE(create_graph(b, 2000000, 1, 1));
+    const float inf = __builtin_inff();
+    const float counts[][2] = {{0.5f, 0.5f}, {7.5f, 0.25f}, {1.0f, 0x1p-40f}, {0x1p-100f, 0x1p30f},
+                               {0.0f, 2.0f}, {inf, 1.0f},   {1234.5f, 3.0f},  {0.3f, 0.7f}};
+    for (const auto& ca : counts) {
+        for (const auto& cb : counts) {
+            a.nodes[a.current].count[0] = ca[0], a.nodes[a.current].count[1] = ca[1];
+            b.nodes[b.current].count[0] = cb[0], b.nodes[b.current].count[1] = cb[1];
+            float p[2];
+            dmc_p0_floats(a, b, p);
+            const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
+            EXPECT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << ca[0] << " " << ca[1];
+            EXPECT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << cb[0] << " " << cb[1];
+        }
+    }
+    std::mt19937 rng(61);
+    for (int i = 0; i < 500000; ++i) {
+        float c[4];
+        for (float& x : c) {
+            const uint32_t bits = rng() % 0x7F800000u;
+            std::memcpy(&x, &bits, sizeof x);
+        }
+        a.nodes[a.current].count[0] = c[0], a.nodes[a.current].count[1] = i % 2 ? c[1] : c[0] * 3;
+        b.nodes[b.current].count[0] = c[2], b.nodes[b.current].count[1] = c[3];
+        float p[2];
+        dmc_p0_floats(a, b, p);
+        const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
+        ASSERT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << i;
+        ASSERT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << i;
+    }
+    release_store(a.nodes);
+    release_store(b.nodes);
+}
+
 }  // namespace
