@@ -277,7 +277,8 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability.
     const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
-    const int32_t q = (int32_t)(32 * (ext)stored[slot_ctx0]);
+    // (32 x a float is exact in float arithmetic, as in extended.)
+    const int32_t q = (int32_t)(32.0f * stored[slot_ctx0]);
     mixer.secondary_rows[1] = c0;
     mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
     mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;
