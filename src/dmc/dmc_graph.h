@@ -162,7 +162,7 @@ inline float dmc_p0_float(const DmcGraph& graph) {
 // side by side in the two lanes of an SSE register, with the same test per lane as
 // count_quotient_float (a lane that fails it takes that function, and so the
 // extended form when that is needed).
-inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
+[[gnu::always_inline]] inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
 #if defined(__SSE4_1__)
     const DmcNode& node_a = a.nodes[a.current];
     const DmcNode& node_b = b.nodes[b.current];

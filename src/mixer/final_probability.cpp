@@ -173,12 +173,13 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
         score[slot_match_gentle] > score[slot_match_steep] ? stored[slot_match_gentle] : stored[slot_match_steep];
 
     // 2. Counter pairs.
-    const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
     const CounterModels& m = counters;
-    for (int i = 0; i < 5; ++i) {
+    const auto hashed = [&](int i) {
         const CounterSlot& pair = m.counter_table[m.ctx_slot[i]];
-        stored[ctx_slots[i]] = pair_probability(pair.count0, pair.count1);
-    }
+        return pair_probability(pair.count0, pair.count1);
+    };
+    stored[slot_ctx0] = hashed(0), stored[slot_ctx1] = hashed(1), stored[slot_ctx2] = hashed(2);
+    stored[slot_ctx3] = hashed(3), stored[slot_ctx4] = hashed(4);
     stored[slot_direct7] = pair_probability(m.direct7.count0[m.direct7_index], m.direct7.count1[m.direct7_index]);
     stored[slot_direct11] = pair_probability(m.direct11.count0[m.direct11_index], m.direct11.count1[m.direct11_index]);
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
