@@ -45,7 +45,7 @@ template <bool Mixed>
 template <bool Mixed>
 [[gnu::always_inline]] inline float predict(Stream& s, int bit_pos, uint32_t number) {
     if constexpr (Mixed) return predict_bit_mixed(s.mixer, s.dmc, s.counters, s.analysis, s.flags, bit_pos, number);
-    else return dmc_p0_stored(s.dmc.main_graph);
+    else return dmc_p0_float(s.dmc.main_graph);
 }
 
 // ... and what the models learn from it once it is coded, before renormalisation:

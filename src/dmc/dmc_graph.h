@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "analysis/stream_analysis.h"
 #include "platform/platform.h"
@@ -123,26 +126,64 @@ inline ext dmc_p0(const DmcGraph& graph) {
     return (ext)node.count[0] / ((ext)node.count[0] + (ext)node.count[1]);
 }
 
-// dmc_p0_stored: dmc_p0 rounded to a float, as the mixer and speed mode 2 store it.
-// Formed in double where that provably gives the same float. With counts c0 > 0 and
-// c1 >= 0, the double quotient c0 / (c0 + c1) (two roundings) lies within 2^-51 of the
-// exact quotient x, relative, and the extended one within 2^-62. Where the double q
-// lies more than 16 of its ulps (more than 2^-49 q) from the nearest float midpoint,
-// x and the extended quotient lie on q's side of it too, so all three round to the
-// same float, and that float is (float)q (for q from 2^-126 to 1, where the floats
-// are normal and the 29 bits below the float's last bit give the distance). Other
-// quotients (about 1 in 2^23, and those of tiny or zero counts) take the extended
-// form (which the x87 unit forms as fast).
-inline float dmc_p0_stored(const DmcGraph& graph) {
-    if constexpr (!ext_in_software) return (float)dmc_p0(graph);
-    const DmcNode& node = graph.nodes[graph.current];
-    const double c0 = node.count[0], c1 = node.count[1];
-    const double q = c0 / (c0 + c1);
+// count_quotient_float: (float)(count0 / (count0 + count1)) with the sum and the
+// quotient in extended precision, as the model forms a DMC probability, computed
+// in double precision where that gives the same float (the x87 unit stays off the
+// chain from one bit to the next). Why the forms agree: when the double sum of
+// the two counts is exact (checked: with a the larger count, sum - a is exact, so
+// it equals the smaller count exactly when the sum is exact), the extended sum is
+// the same number, and both forms round the same exact quotient q, once to 53 or
+// 64 bits and then to a float. Every point halfway between two floats has 25
+// bits, so it is a double and an extended number; rounding is monotonic, so
+// unless the double quotient is such a halfway point it lies strictly between
+// the same two halfway points as q, the extended quotient (nearer to q) does too,
+// and all three round to the same float. A double quotient that is a halfway
+// point (its 29 low significand bits 1 and 28 zeros), one below the normal float
+// range (fewer float bits there; this includes 0), and a sum that is inexact or
+// not finite (NaN fails every comparison) take the extended form.
+inline float count_quotient_float(float count0, float count1) {
+    const double c0 = count0, c1 = count1;
+    const double sum = c0 + c1;
+    const double q = c0 / sum;
     uint64_t bits;
     __builtin_memcpy(&bits, &q, sizeof bits);
-    const uint64_t below_float = bits & (((uint64_t)1 << 29) - 1), midpoint = (uint64_t)1 << 28;
-    if (q >= 0x1p-126 && q <= 1 && c1 >= 0 && below_float - (midpoint - 16) > 32) return (float)q;
-    return (float)dmc_p0(graph);
+    const bool exact_sum = sum - c0 == c1 && sum - c1 == c0;
+    if (__builtin_expect(exact_sum && q >= 0x1p-126 && (bits & 0x1FFFFFFFu) != 0x10000000u, 1)) return (float)q;
+    return (float)((ext)count0 / ((ext)count0 + (ext)count1));
+}
+
+// dmc_p0_float: dmc_p0 rounded to a float, as the mixer and speed mode 2 store it.
+inline float dmc_p0_float(const DmcGraph& graph) {
+    const DmcNode& node = graph.nodes[graph.current];
+    return count_quotient_float(node.count[0], node.count[1]);
+}
+
+// dmc_p0_floats: dmc_p0_float of graphs a and b into p[0] and p[1], the two formed
+// side by side in the two lanes of an SSE register, with the same test per lane as
+// count_quotient_float (a lane that fails it takes that function, and so the
+// extended form when that is needed).
+[[gnu::always_inline]] inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
+#if defined(__SSE4_1__)
+    const DmcNode& node_a = a.nodes[a.current];
+    const DmcNode& node_b = b.nodes[b.current];
+    // The count pairs of a and b, each as two doubles (count0 low, count1 high).
+    const __m128d pair_a = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_a.count)));
+    const __m128d pair_b = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_b.count)));
+    const __m128d c0 = _mm_unpacklo_pd(pair_a, pair_b), c1 = _mm_unpackhi_pd(pair_a, pair_b);
+    const __m128d sum = _mm_add_pd(c0, c1);
+    const __m128d q = _mm_div_pd(c0, sum);
+    const __m128d exact_sum = _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(sum, c0), c1), _mm_cmpeq_pd(_mm_sub_pd(sum, c1), c0));
+    const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(0x1FFFFFFF));
+    const __m128i halfway = _mm_cmpeq_epi64(low_bits, _mm_set1_epi64x(0x10000000));
+    const __m128d normal = _mm_cmpge_pd(q, _mm_set1_pd(0x1p-126));
+    const int good = _mm_movemask_pd(_mm_andnot_pd(_mm_castsi128_pd(halfway), _mm_and_pd(exact_sum, normal)));
+    if (__builtin_expect(good == 3, 1)) {
+        _mm_storel_pi((__m64*)p, _mm_cvtpd_ps(q));
+        return;
+    }
+#endif
+    p[0] = dmc_p0_float(a);
+    p[1] = dmc_p0_float(b);
 }
 
 #include "dmc/dmc_step.h"  // dmc_step and dmc_update_bit, the per-bit learning step

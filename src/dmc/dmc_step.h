@@ -92,9 +92,13 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // final_p0, the probability of the last coded bit).
 //
 // Inline: it is the per-bit learning step of every setting (one graph in speed
-// mode 2, five in modes 0 and 1).
+// mode 2, five in modes 0 and 1). MayAdapt false leaves out the test for adapting
+// thresholds, for callers whose graphs never adapt them (speed modes 0 and 1).
+template <bool MayAdapt = true>
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
-    if (graph.adapts_thresholds) graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
+    assert(MayAdapt || !graph.adapts_thresholds);
+    if (MayAdapt && graph.adapts_thresholds)
+        graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
     DmcNode& cur = graph.nodes[graph.current];
     // The current state's count changes below. (A braid successor that is cloned
     // from needs no mark of its own: it has a total of at least 2 against 1 after a
@@ -140,11 +144,12 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit,
 // whose probability of a 0 was final_p0: steps of the main, fast, slow, hit and guess
-// graphs in that order. (Speed mode 2 steps main_graph alone.)
+// graphs in that order, none of which adapts its thresholds in these modes. (Speed
+// mode 2 steps main_graph alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
-    dmc_step(dmc.main_graph, bit, final_p0);
-    dmc_step(dmc.fast_graph, bit, final_p0);
-    dmc_step(dmc.slow_graph, bit, final_p0);
-    dmc_step(dmc.hit_graph, bit, final_p0);
-    dmc_step(dmc.guess_graph, bit, final_p0);
+    dmc_step<false>(dmc.main_graph, bit, final_p0);
+    dmc_step<false>(dmc.fast_graph, bit, final_p0);
+    dmc_step<false>(dmc.slow_graph, bit, final_p0);
+    dmc_step<false>(dmc.hit_graph, bit, final_p0);
+    dmc_step<false>(dmc.guess_graph, bit, final_p0);
 }

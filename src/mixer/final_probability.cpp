@@ -229,22 +229,22 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
         score[slot_match_gentle] > score[slot_match_steep] ? stored[slot_match_gentle] : stored[slot_match_steep];
 
     // 2. Counter pairs.
-    const int ctx_slots[5] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4};
     const CounterModels& m = counters;
-    for (int i = 0; i < 5; ++i) {
+    const auto hashed = [&](int i) {
         const CounterSlot& pair = m.counter_table[m.ctx_slot[i]];
-        stored[ctx_slots[i]] = pair_probability(pair.count0, pair.count1);
-    }
+        return pair_probability(pair.count0, pair.count1);
+    };
+    stored[slot_ctx0] = hashed(0), stored[slot_ctx1] = hashed(1), stored[slot_ctx2] = hashed(2);
+    stored[slot_ctx3] = hashed(3), stored[slot_ctx4] = hashed(4);
     stored[slot_direct7] = pair_probability(m.direct7.count0[m.direct7_index], m.direct7.count1[m.direct7_index]);
     stored[slot_direct11] = pair_probability(m.direct11.count0[m.direct11_index], m.direct11.count1[m.direct11_index]);
     stored[slot_direct17] = pair_probability(m.direct17.count0[m.direct17_index], m.direct17.count1[m.direct17_index]);
 
     // 3. DMC graphs.
-    stored[slot_main] = dmc_p0_stored(dmc.main_graph);
-    stored[slot_fast] = dmc_p0_stored(dmc.fast_graph);
-    stored[slot_slow] = dmc_p0_stored(dmc.slow_graph);
-    stored[slot_hit] = dmc_p0_stored(dmc.hit_graph);
-    stored[slot_guess] = dmc_p0_stored(dmc.guess_graph);
+    static_assert(slot_hit == slot_guess + 1 && slot_fast == slot_slow + 1, "two pairs of adjacent slots");
+    dmc_p0_floats(dmc.guess_graph, dmc.hit_graph, stored + slot_guess);
+    dmc_p0_floats(dmc.slow_graph, dmc.fast_graph, stored + slot_slow);
+    stored[slot_main] = dmc_p0_float(dmc.main_graph);
     const float p_hg = score[slot_guess] > score[slot_hit] ? stored[slot_guess] : stored[slot_hit];
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the

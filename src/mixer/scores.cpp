@@ -113,8 +113,8 @@ void update_scores_and_count(MixerState& mixer, int bit) {
 
 void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
     const float* s = mixer.stored;
-    const int slots[8] = {slot_ctx0, slot_ctx1, slot_ctx2, slot_ctx3, slot_ctx4, slot_direct17, slot_direct11, slot_direct7};
-    for (int i = 0; i < 8; ++i) p_pair[i] = s[slots[i]];
+    p_pair[0] = s[slot_ctx0], p_pair[1] = s[slot_ctx1], p_pair[2] = s[slot_ctx2], p_pair[3] = s[slot_ctx3];
+    p_pair[4] = s[slot_ctx4], p_pair[5] = s[slot_direct17], p_pair[6] = s[slot_direct11], p_pair[7] = s[slot_direct7];
 }
 
 void halve_secondary(MixerState& mixer, int bit) {

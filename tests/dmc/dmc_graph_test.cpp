@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "fresh_stream.h"
@@ -266,6 +267,83 @@ TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
     EXPECT_EQ(thresholds_after_step(3, 0.5f, 0), std::make_pair(8, 9)) << "HITCACHE keeps 8 and 9";
     EXPECT_EQ(thresholds_after_step(0, 0.01f, 0), std::make_pair(2, 2)) << "speed modes 0 and 1 keep 2 and 2";
     EXPECT_EQ(thresholds_after_step(1, 0.01f, 0), std::make_pair(2, 2));
+}
+
+// The double form of a DMC probability must give the model's float for every pair
+// of counts: the counts a graph forms (halves plus whole steps, and the shares a
+// clone splits off), random floats over the whole positive range, and the edges
+// where it gives way to the extended form (an inexact sum, a quotient below the
+// normal float range or 0, infinite counts).
+TEST(DmcProbability, DoubleFormIsTheModels) {
+    const auto model = [](float c0, float c1) { return (float)((ext)c0 / ((ext)c0 + (ext)c1)); };
+    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    struct Case {
+        float c0, c1;
+    };
+    const float inf = __builtin_inff();
+    const Case edges[] = {
+        {0.5f, 0.5f}, {1.5f, 0.5f}, {0.5f, 1e6f}, {1e6f, 0.5f}, {0.0f, 3.0f}, {3.0f, 0.0f},
+        {1.0f, 0x1p-40f},      // the double sum is inexact: the extended form
+        {0x1p-40f, 1.0f},      // likewise, and the quotient is near 2^-40
+        {0x1p-100f, 0x1p30f},  // a quotient below the normal float range
+        {0x1p-149f, 1.0f},     {1.0f, 0x1p-149f}, {0x1p-149f, 0x1p-149f}, {3e38f, 3e38f},
+        {inf, 1.0f},           {1.0f, inf},
+    };
+    for (const Case& c : edges)
+        EXPECT_TRUE(same(count_quotient_float(c.c0, c.c1), model(c.c0, c.c1))) << c.c0 << " " << c.c1;
+    std::mt19937 rng(16);
+    for (int i = 0; i < 2000000; ++i) {
+        float c0, c1;
+        if (i % 3 == 0) {  // whole steps on the start counts, then a clone's share
+            c0 = 0.5f + (float)(rng() % 2000), c1 = 0.5f + (float)(rng() % 2000);
+            const float share = (float)(rng() % 1000 + 1) / (float)(rng() % 5000 + 1000);
+            c0 = (float)((ext)c0 * (ext)share), c1 = (float)((ext)c1 - (ext)c1 * (ext)share);
+        } else {  // any positive finite floats, and pairs of nearby exponents
+            const uint32_t a = rng() % 0x7F800000u, b = i % 3 == 1 ? rng() % 0x7F800000u : (a ^ (rng() & 0x3FFFFFFu));
+            std::memcpy(&c0, &a, sizeof c0);
+            std::memcpy(&c1, &b, sizeof c1);
+        }
+        ASSERT_TRUE(same(count_quotient_float(c0, c1), model(c0, c1))) << c0 << " " << c1;
+    }
+}
+
+// The paired form gives each graph's own float, also when one lane needs the
+// extended form and the other does not.
+TEST(DmcProbability, PairedFormIsTheModels) {
+    DmcGraph a, b;
+    ASSERT_TRUE(create_graph(a, 2000000, 1, 1));
+    ASSERT_TRUE(create_graph(b, 2000000, 1, 1));
+    const float inf = __builtin_inff();
+    const float counts[][2] = {{0.5f, 0.5f}, {7.5f, 0.25f}, {1.0f, 0x1p-40f}, {0x1p-100f, 0x1p30f},
+                               {0.0f, 2.0f}, {inf, 1.0f},   {1234.5f, 3.0f},  {0.3f, 0.7f}};
+    for (const auto& ca : counts) {
+        for (const auto& cb : counts) {
+            a.nodes[a.current].count[0] = ca[0], a.nodes[a.current].count[1] = ca[1];
+            b.nodes[b.current].count[0] = cb[0], b.nodes[b.current].count[1] = cb[1];
+            float p[2];
+            dmc_p0_floats(a, b, p);
+            const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
+            EXPECT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << ca[0] << " " << ca[1];
+            EXPECT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << cb[0] << " " << cb[1];
+        }
+    }
+    std::mt19937 rng(61);
+    for (int i = 0; i < 500000; ++i) {
+        float c[4];
+        for (float& x : c) {
+            const uint32_t bits = rng() % 0x7F800000u;
+            std::memcpy(&x, &bits, sizeof x);
+        }
+        a.nodes[a.current].count[0] = c[0], a.nodes[a.current].count[1] = i % 2 ? c[1] : c[0] * 3;
+        b.nodes[b.current].count[0] = c[2], b.nodes[b.current].count[1] = c[3];
+        float p[2];
+        dmc_p0_floats(a, b, p);
+        const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
+        ASSERT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << i;
+        ASSERT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << i;
+    }
+    release_store(a.nodes);
+    release_store(b.nodes);
 }
 
 }  // namespace
