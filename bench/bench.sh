@@ -52,6 +52,8 @@ set -u
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$script_dir/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$script_dir/lib.sh"
 
 tarvik="$repo_root/build/tarvik"
 speeds="3 2 1 0"
@@ -83,62 +85,9 @@ EOF
 
 die() { echo "bench.sh: $*" >&2; exit 2; }
 
-# Make a path absolute without requiring realpath.
-abspath() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-
 # ---------------------------------------------------------------------------
 # Measuring one process
 # ---------------------------------------------------------------------------
-
-# timed_in DIR STDIN STDOUT CMD...: run CMD once under GNU time, in
-# directory DIR, with the given stdin and stdout; STDOUT "msg" sends it to
-# the message file with stderr (tarvik writes its messages to stdout).  The
-# messages of each step replace those of the one before in "$work/msg" and
-# are kept in "$work/log".  Sets T_SEC (wall seconds) and T_KIB (max RSS in
-# KiB); returns the exit status of CMD, and 1 if GNU time measured nothing.
-# The subshell only changes directory and execs GNU time, which measures
-# CMD alone (taskset execs CMD, so that is still one process).
-timed_in() {
-    local dir=$1 in=$2 out=$3 rc
-    shift 3
-    : >"$work/time"
-    # In the background, so that a signal to this script is handled at once
-    # (bash waits for a foreground process before it runs a trap) and the
-    # exit trap can stop the measured process.
-    if [[ $out == msg ]]; then
-        ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
-              <"$in" >"$work/msg" 2>&1 ) &
-    else
-        ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
-              <"$in" >"$out" 2>"$work/msg" ) &
-    fi
-    timed_pid=$!
-    wait "$timed_pid"
-    rc=$?
-    timed_pid=""
-    cat "$work/msg" >>"$work/log"
-    # On failure GNU time writes a status line first; the numbers come last.
-    T_SEC="" T_KIB=""
-    read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
-    [[ $T_SEC =~ ^[0-9.]+$ && $T_KIB =~ ^[0-9]+$ ]] || return 1
-    return $rc
-}
-
-# timed STDIN STDOUT CMD...: timed_in the current directory.
-timed() { timed_in . "$@"; }
-
-# take_extracted DIR OUT: the archivers extract into the empty DIR; it must
-# now hold exactly one regular file, which becomes OUT.
-take_extracted() {
-    local dir=$1 out=$2
-    local -a found
-    mapfile -t found < <(find "$dir" -type f)
-    if (( ${#found[@]} != 1 )); then
-        echo "extraction left ${#found[@]} files, not one" >>"$work/msg"
-        return 1
-    fi
-    mv "${found[0]}" "$out"
-}
 
 # comp_name PROG: the compressed file of PROG in the work directory.  7z and
 # zpaq append their extension to an archive name without one, so use it.
@@ -207,25 +156,11 @@ label() {
 # Arithmetic helpers (bash has no floating point; use awk)
 # ---------------------------------------------------------------------------
 
-# min_sec A B / max_int A B
-min_sec() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0) ? a : b }'; }
-max_int() { echo $(( $1 > $2 ? $1 : $2 )); }
-
-# rate BYTES SECONDS: MB/s of the original size; ">x" if below timer resolution.
-rate() {
-    awk -v n="$1" -v s="$2" 'BEGIN {
-        if (s + 0 < 0.01) printf ">%.1f", n / 1e6 / 0.01
-        else              printf "%.2f", n / 1e6 / s }'
-}
-
 # ratio COMPRESSED ORIGINAL
 ratio() {
     awk -v c="$1" -v o="$2" 'BEGIN {
         if (o + 0 == 0) print "-"; else printf "%.4f", c / o }'
 }
-
-# kib_to_mb KIB: max RSS in MB (10^6 bytes).
-kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
 
 # ---------------------------------------------------------------------------
 # One benchmark row: FILE x PROG
@@ -234,12 +169,6 @@ kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
 rows=()      # tab-separated table rows
 raw=()       # the same rows plus the best seconds, for -o
 failures=()  # one line per failed row: file, program, what went wrong
-
-# last_message: the last line the step before wrote (progress lines end in
-# carriage returns), at most 200 characters; empty if it wrote nothing.
-last_message() {
-    tr '\r' '\n' <"$work/msg" | awk 'NF { l = $0 } END { print substr(l, 1, 200) }'
-}
 
 # step_failed WHAT RC: the reason of a failed compression or decompression.
 step_failed() {
@@ -302,63 +231,6 @@ bench_one() {
 header=(file program original compressed ratio "comp MB/s" "dec MB/s"
         "comp RSS MB" "dec RSS MB" check)
 
-# print_plain: aligned columns; text columns left, numbers right.
-print_plain() {
-    local -a width
-    local line f i n=${#header[@]}
-    for ((i = 0; i < n; i++)); do width[i]=${#header[i]}; done
-    for line in "${rows[@]}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        for ((i = 0; i < n; i++)); do
-            (( ${#f[i]} > width[i] )) && width[i]=${#f[i]}
-        done
-    done
-
-    print_fields() {    # one aligned line from the arguments
-        local -a v=("$@")
-        local out="" i
-        for ((i = 0; i < n; i++)); do
-            if (( i < 2 )); then out+=$(printf '%-*s  ' "${width[i]}" "${v[i]}")
-            else                 out+=$(printf '%*s  ' "${width[i]}" "${v[i]}")
-            fi
-        done
-        echo "${out%  }"
-    }
-
-    print_fields "${header[@]}"
-    for line in "${rows[@]}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        print_fields "${f[@]}"
-    done
-}
-
-# write_tsv FILE: header and raw rows, tab-separated.
-write_tsv() {
-    local IFS=$'\t' line
-    {
-        echo "${header[*]}"$'\t'"comp s"$'\t'"dec s"
-        for line in "${raw[@]}"; do echo "$line"; done
-    } >"$1"
-}
-
-# md_line FIELD...: one Markdown table line.
-md_line() {
-    local out="|" v
-    for v in "$@"; do out+=" $v |"; done
-    echo "$out"
-}
-
-# print_markdown: the same table as a Markdown pipe table.
-print_markdown() {
-    local line f
-    md_line "${header[@]}"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
-    for line in "${rows[@]}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        md_line "${f[@]}"
-    done
-}
-
 # ---------------------------------------------------------------------------
 # Main
 # ---------------------------------------------------------------------------
@@ -398,22 +270,7 @@ if [[ -n $tsv ]]; then
     : >"$tsv" 2>/dev/null || die "cannot write $tsv"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-bench.XXXXXX") || die "mktemp failed"
-timed_pid=""    # GNU time while it measures a process
-# On the way out stop a measured process still running (GNU time's child,
-# then GNU time) and remove the scratch directory.
-cleanup() {
-    if [[ -n $timed_pid ]]; then
-        pkill -TERM -P "$timed_pid" 2>/dev/null
-        kill -TERM "$timed_pid" 2>/dev/null
-        wait "$timed_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+start_work tarvik-bench
 
 title="tarvik benchmark  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps${pin:+, on processor ${pin#taskset -c }})"
 notes=()
@@ -451,7 +308,7 @@ if (( markdown )); then
     echo
     echo "**$title**"
     echo
-    print_markdown
+    print_markdown "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
 fi
 if [[ -n $tsv ]]; then
     write_tsv "$tsv"

@@ -45,6 +45,8 @@ set -u
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$script_dir/.." && pwd)
+# shellcheck source=bench/lib.sh
+. "$script_dir/lib.sh"
 
 tarvik="$repo_root/build/tarvik"
 speeds="3 2"
@@ -79,49 +81,9 @@ EOF
 
 die() { echo "container.sh: $*" >&2; exit 2; }
 
-abspath() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
-
 # ---------------------------------------------------------------------------
 # Measuring one process
 # ---------------------------------------------------------------------------
-
-# timed_in DIR CMD...: run CMD once under GNU time in directory DIR, stdin
-# from /dev/null, its messages (stdout and stderr) to "$work/msg".  Sets
-# T_SEC (wall seconds) and T_KIB (max RSS in KiB); returns the exit status
-# of CMD, and 1 if GNU time measured nothing.  In the background, so that a
-# signal to this script is handled at once and the exit trap can stop it.
-timed_in() {
-    local dir=$1 rc
-    shift
-    : >"$work/time"
-    ( cd "$dir" && exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
-          </dev/null >"$work/msg" 2>&1 ) &
-    timed_pid=$!
-    wait "$timed_pid"
-    rc=$?
-    timed_pid=""
-    T_SEC="" T_KIB=""
-    read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
-    [[ $T_SEC =~ ^[0-9.]+$ && $T_KIB =~ ^[0-9]+$ ]] || return 1
-    return $rc
-}
-
-# timed_io IN OUT CMD...: the same for a filter, stdin IN, stdout OUT.
-timed_io() {
-    local in=$1 out=$2 rc
-    shift 2
-    : >"$work/time"
-    ( exec /usr/bin/time -f '%e %M' -o "$work/time" $pin "$@" \
-          <"$in" >"$out" 2>"$work/msg" ) &
-    timed_pid=$!
-    wait "$timed_pid"
-    rc=$?
-    timed_pid=""
-    T_SEC="" T_KIB=""
-    read -r T_SEC T_KIB < <(tail -n 1 "$work/time")
-    [[ $T_SEC =~ ^[0-9.]+$ && $T_KIB =~ ^[0-9]+$ ]] || return 1
-    return $rc
-}
 
 # A program is "tarvik:S:W" (W = 0: the single stream), "xz" or "zpaq".
 comp_name() {
@@ -138,34 +100,28 @@ compress() {
         tarvik:*)
             IFS=: read -r _ s w <<<"$prog"
             if (( w == 0 )); then
-                timed_in . "$tarvik" "-s$s" "$in" "$out"
+                timed /dev/null msg "$tarvik" "-s$s" "$in" "$out"
             else
-                timed_in . "$tarvik" "-s$s" "-p$w" ${blockexp:+"-b$blockexp"} "$in" "$out"
+                timed /dev/null msg "$tarvik" "-s$s" "-p$w" ${blockexp:+"-b$blockexp"} "$in" "$out"
             fi ;;
-        xz)   timed_io "$in" "$out" xz -9 -T0 -c ;;
-        zpaq) timed_in "$(dirname "$in")" zpaq a "$out" "$(basename "$in")" -m5 ;;
+        xz)   timed "$in" "$out" xz -9 -T0 -c ;;
+        zpaq) timed_in "$(dirname "$in")" /dev/null msg zpaq a "$out" "$(basename "$in")" -m5 ;;
     esac
 }
 
 decompress() {
     local prog=$1 in=$2 out=$3 s w x="$work/extract"
-    local -a found
     rm -rf "$out" "$x"
     case $prog in
         tarvik:*)
             IFS=: read -r _ s w <<<"$prog"
-            if (( w == 0 )); then timed_in . "$tarvik" -d "$in" "$out"
-            else                  timed_in . "$tarvik" -d "-p$w" "$in" "$out"
+            if (( w == 0 )); then timed /dev/null msg "$tarvik" -d "$in" "$out"
+            else                  timed /dev/null msg "$tarvik" -d "-p$w" "$in" "$out"
             fi ;;
-        xz)   timed_io "$in" "$out" xz -d -T0 -c ;;
+        xz)   timed "$in" "$out" xz -d -T0 -c ;;
         zpaq)
-            mkdir "$x" && timed_in . zpaq x "$in" -to "$x" || return 1
-            mapfile -t found < <(find "$x" -type f)
-            if (( ${#found[@]} != 1 )); then
-                echo "extraction left ${#found[@]} files, not one" >"$work/msg"
-                return 1
-            fi
-            mv "${found[0]}" "$out" ;;
+            mkdir "$x" && timed /dev/null msg zpaq x "$in" -to "$x" &&
+                take_extracted "$x" "$out" ;;
     esac
 }
 
@@ -185,16 +141,6 @@ label() {
 # Arithmetic helpers (awk)
 # ---------------------------------------------------------------------------
 
-min_sec() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 <= b + 0) ? a : b }'; }
-max_int() { echo $(( $1 > $2 ? $1 : $2 )); }
-
-# rate BYTES SECONDS: MB/s of the original size; ">x" below timer resolution.
-rate() {
-    awk -v n="$1" -v s="$2" 'BEGIN {
-        if (s + 0 < 0.01) printf ">%.1f", n / 1e6 / 0.01
-        else              printf "%.2f", n / 1e6 / s }'
-}
-
 # above SIZE REF: percent SIZE is above REF, signed.
 above() {
     awk -v c="$1" -v r="$2" 'BEGIN {
@@ -205,12 +151,6 @@ above() {
 speedup() {
     awk -v r="$1" -v s="$2" 'BEGIN {
         if (s + 0 < 0.01 || r + 0 < 0.01) print "-"; else printf "%.2fx", r / s }'
-}
-
-kib_to_mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'; }
-
-last_message() {
-    tr '\r' '\n' <"$work/msg" | awk 'NF { l = $0 } END { print substr(l, 1, 200) }'
 }
 
 # ---------------------------------------------------------------------------
@@ -281,52 +221,6 @@ bench_one() {
 header=(file program workers original compressed "vs single" "comp MB/s"
         "dec MB/s" "comp x" "dec x" "comp RSS MB" "dec RSS MB" check)
 
-print_plain() {
-    local -a width f
-    local line i n=${#header[@]} out
-    for ((i = 0; i < n; i++)); do width[i]=${#header[i]}; done
-    for line in "${rows[@]+"${rows[@]}"}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        for ((i = 0; i < n; i++)); do
-            (( ${#f[i]} > width[i] )) && width[i]=${#f[i]}
-        done
-    done
-    for line in "$(IFS=$'\t'; echo "${header[*]}")" "${rows[@]+"${rows[@]}"}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        out=""
-        for ((i = 0; i < n; i++)); do
-            if (( i < 2 )); then out+=$(printf '%-*s  ' "${width[i]}" "${f[i]}")
-            else                 out+=$(printf '%*s  ' "${width[i]}" "${f[i]}")
-            fi
-        done
-        echo "${out%  }"
-    done
-}
-
-md_line() {
-    local out="|" v
-    for v in "$@"; do out+=" $v |"; done
-    echo "$out"
-}
-
-print_markdown() {
-    local line f
-    md_line "${header[@]}"
-    echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
-    for line in "${rows[@]+"${rows[@]}"}"; do
-        IFS=$'\t' read -r -a f <<<"$line"
-        md_line "${f[@]}"
-    done
-}
-
-write_tsv() {
-    local IFS=$'\t' line
-    {
-        echo "${header[*]}"$'\t'"comp s"$'\t'"dec s"
-        for line in "${raw[@]+"${raw[@]}"}"; do echo "$line"; done
-    } >"$1"
-}
-
 print_all() {
     echo "$title"
     for n in "${notes[@]+"${notes[@]}"}"; do echo "$n"; done
@@ -336,7 +230,7 @@ print_all() {
         echo
         echo "**$title**"
         echo
-        print_markdown
+        print_markdown "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
     fi
     if [[ -n $tsv ]]; then
         write_tsv "$tsv"
@@ -390,20 +284,7 @@ if [[ -n $tsv ]]; then
     : >"$tsv" 2>/dev/null || die "cannot write $tsv"
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvik-container.XXXXXX") || die "mktemp failed"
-timed_pid=""
-cleanup() {
-    if [[ -n $timed_pid ]]; then
-        pkill -TERM -P "$timed_pid" 2>/dev/null
-        kill -TERM "$timed_pid" 2>/dev/null
-        wait "$timed_pid" 2>/dev/null
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+start_work tarvik-container
 
 title="tarvik block container  $(date '+%Y-%m-%d %H:%M:%S %z')  $(uname -m)  $tarvik  (runs: $reps${pin:+, processors ${pin#taskset -c }}${blockexp:+, block 2^$blockexp})"
 notes=()
