@@ -24,6 +24,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr uint32_t stored_flag = 0x80000000u;
 constexpr size_t record_bytes = 16;  // u32 original, u32 stored, u64 checksum
+constexpr size_t header_bytes = sizeof(ContainerHeader::bytes);  // a single stream's header
 
 // ---- Framing --------------------------------------------------------------------
 
@@ -169,9 +170,10 @@ private:
 };
 
 // Runs a stream call over memory: `in` as the source, `out` (up to `limit` bytes) as
-// the sink; the reader and writer live on the heap (they are 64 KiB each).
+// the sink, less its first `skip` bytes; the reader and writer live on the heap (they
+// are 64 KiB each).
 template <class Call>
-static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, Call call) {
+static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size_t skip, Call call) {
     struct Io {
         MemorySource source;
         MemorySink sink;
@@ -185,7 +187,7 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, Call
     io->reader.source = {&io->source, read_memory};
     io->writer.sink = {&io->sink, write_memory};
     const tarvik_status status = call(io->reader, io->writer);
-    out.assign(io->sink.data, io->sink.data + io->sink.size);
+    out.assign(io->sink.data + (skip < io->sink.size ? skip : io->sink.size), io->sink.data + io->sink.size);
     std::free(io->sink.data);
     return status;
 }
@@ -216,16 +218,15 @@ static void encode_block(const RunSettings& settings, BlockJob& job) {
         job.status = TARVIK_NO_MEMORY;
         return;
     }
-    Bytes coded;
-    job.status = over_memory(job.in, coded, SIZE_MAX, [&](ByteReader& r, ByteWriter& w) {
+    // The block keeps the code stream without the single-stream header in front.
+    job.status = over_memory(job.in, job.out, SIZE_MAX, header_bytes, [&](ByteReader& r, ByteWriter& w) {
         return encode_stream(*stream, r, w, nullptr);
     });
     destroy_stream(stream);
     if (job.status == TARVIK_WRITE_ERROR) job.status = TARVIK_NO_MEMORY;  // the memory sink
     if (job.status != TARVIK_OK) return;
-    job.stored = coded.size() - 8 >= job.in.size();
+    job.stored = job.out.size() >= job.in.size();
     if (job.stored) job.out = job.in;
-    else job.out.assign(coded.begin() + 8, coded.end());
 }
 
 // Restores one block and checks it; a block that does not come back whole, at its
@@ -240,7 +241,7 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
             job.status = TARVIK_NO_MEMORY;
             return;
         }
-        const tarvik_status status = over_memory(job.in, job.out, job.original, [&](ByteReader& r, ByteWriter& w) {
+        const tarvik_status status = over_memory(job.in, job.out, job.original, 0, [&](ByteReader& r, ByteWriter& w) {
             return decode_stream(*stream, r, w, nullptr);
         });
         destroy_stream(stream);
