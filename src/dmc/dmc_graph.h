@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
-#if defined(__SSE4_1__)
-#include <smmintrin.h>
-#endif
 
 #include "analysis/stream_analysis.h"
 #include "platform/platform.h"
+#include "platform/simd.h"
+
+#if TARVIK_SSE
+#include <smmintrin.h>
+#endif
 
 constexpr int32_t braid_trees = 256;
 constexpr int32_t tree_nodes = 255;
@@ -161,9 +163,9 @@ inline float dmc_p0_float(const DmcGraph& graph) {
 // dmc_p0_floats: dmc_p0_float of graphs a and b into p[0] and p[1], the two formed
 // side by side in the two lanes of an SSE register, with the same test per lane as
 // count_quotient_float (a lane that fails it takes that function, and so the
-// extended form when that is needed).
+// extended form when that is needed). The portable build takes that function for both.
 [[gnu::always_inline]] inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
-#if defined(__SSE4_1__)
+#if TARVIK_SSE
     const DmcNode& node_a = a.nodes[a.current];
     const DmcNode& node_b = b.nodes[b.current];
     // The count pairs of a and b, each as two doubles (count0 low, count1 high).
