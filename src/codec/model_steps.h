@@ -66,9 +66,9 @@ template <bool Mixed>
     dmc_update_bit(s.dmc, bit, p0);
 }
 
-// ... in speed mode 2 the step of main_graph alone (out of line: measured faster in
-// the decoder, whose chain from one bit to the next runs through it).
-[[gnu::noinline]] inline void dmc_step_main(DmcGraph& graph, int bit, float final_p0) { dmc_step(graph, bit, final_p0); }
+// ... in speed mode 2 the step of main_graph alone (inline: the graph's current
+// state and free slot then stay in registers from one bit to the next).
+[[gnu::always_inline]] inline void dmc_step_main(DmcGraph& graph, int bit, float final_p0) { dmc_step(graph, bit, final_p0); }
 
 template <bool Mixed>
 [[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {

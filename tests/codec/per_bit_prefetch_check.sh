@@ -9,7 +9,8 @@
 # nothing else would notice: the bytes stay the same and only the speed drops. So
 # this reads the program's machine code (objdump -d) and fails unless
 #   - every copy of update_contexts (the counter slots for the next bit), and
-#   - the DMC step of both kinds of coding loop (learn_bit_mixed, dmc_step_main)
+#   - the DMC step of both kinds of coding loop (learn_bit_mixed; speed mode 2's
+#     encoder and decoder loops, into which its step is inlined)
 # contain a prefetch instruction. Where the compiler has inlined update_contexts
 # into the loops, the mixed encoder's and decoder's loops are checked instead.
 # Exit 77 (skipped) without objdump or on a processor whose prefetch it does not know.
@@ -60,5 +61,6 @@ else
     require "counter slots (decoder)" 'decode_symbols<true>\('
 fi
 require "DMC states, speed modes 0 and 1" '^learn_bit_mixed\('
-require "DMC states, speed mode 2" '^dmc_step_main\('
+require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
+require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
 exit $failed
