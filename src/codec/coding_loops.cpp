@@ -20,14 +20,18 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     if (a.AudioSampleBits > 0) t = audio_delta(s.audio, a.AudioSampleBits, a.AudioChannels, t);
     begin_symbol<Mixed>(s, (t >> 7) & 1);
     int steps = 0;  // code bytes of this symbol
+    // The interval in a local for the symbol's bits: the models' stores and the
+    // code bytes could otherwise alias it, and every bit would store and reload it.
+    ArithEncoder coder = s.encoder;
     for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
         const int bit = (t >> (7 - bit_pos)) & 1;
         s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
-        code_bit(s.encoder, bit, s.final_p0);
+        code_bit(coder, bit, s.final_p0);
         learn_bit<Mixed>(s, bit, bit_pos);
-        steps += renormalise(s.encoder, bit, out);
+        steps += renormalise(coder, bit, out);
         update_contexts_after<Mixed>(s, bit, bit_pos, bit_pos < 7 ? (t >> (6 - bit_pos)) & 1 : -1);
     }
+    s.encoder = coder;
     s.code_bytes += (uint64_t)steps;
     if ((s.symbol_count & 255) == 0) {
         if ((s.symbol_count & 65535) == 0 && !is_end)
@@ -113,14 +117,16 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         begin_symbol<Mixed>(s, -1);
         int32_t v = 0;
         int steps = 0;  // code bytes of this symbol
+        ArithDecoder coder = s.decoder;  // in a local, as in the encoder
         for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
             s.final_p0 = predict<Mixed>(s, bit_pos, number);
-            const int bit = code_bit(s.decoder, s.final_p0);
+            const int bit = code_bit(coder, s.final_p0);
             learn_bit<Mixed>(s, bit, bit_pos);
             v = 2 * v + bit;
-            steps += renormalise(s.decoder, bit, in);
+            steps += renormalise(coder, bit, in);
             update_contexts_after<Mixed>(s, bit, bit_pos, -1);
         }
+        s.decoder = coder;
         s.code_bytes += (uint64_t)steps;
         held_symbol = last_symbol;
         const StreamAnalysis& a = s.analysis;
