@@ -105,9 +105,10 @@ template <bool MayAdapt = true>
     // reset, and only a step from it, which marked it, raises a total.)
     if (graph.tracking) track_step(graph, graph.current);
     const float count = cur.count[bit];
+    uint32_t next = cur.next[bit];  // the state after this step, held here, not reloaded
     if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
         const ext n = count;
-        DmcNode& successor = graph.nodes[cur.next[bit]];
+        DmcNode& successor = graph.nodes[next];
         if (clones(successor, count, graph.margin_threshold)) {
             // A graph is reset as soon as free_slot passes clone_limit, 20 slots
             // before the end of its store.
@@ -127,19 +128,22 @@ template <bool MayAdapt = true>
                 }
             }
             for (int b = 0; b < 2; ++b) clone.count[b] = taken[b], successor.count[b] = kept[b];
-            cur.next[bit] = clone_index;
+            cur.next[bit] = next = clone_index;
         }
     }
     // One float addition: rounding the exact sum to 64 and then 24 bits gives the
     // correctly rounded float sum, so the float addition is the model's.
-    cur.count[bit] = cur.count[bit] + 1.0f;
-    if (graph.free_slot > graph.clone_limit) reset_braid(graph);
-    else graph.current = cur.next[bit];
+    cur.count[bit] = cur.count[bit] + 1.0f;  // re-read: the successor split may be this state
+    if (graph.free_slot > graph.clone_limit) {
+        reset_braid(graph);
+        next = graph.current;
+    }
+    graph.current = next;
     // Both possible next states start loading while the next bit is predicted and
     // coded: the clone store is far larger than the cache.
-    const DmcNode& next = graph.nodes[graph.current];
-    __builtin_prefetch(&graph.nodes[next.next[0]]);
-    __builtin_prefetch(&graph.nodes[next.next[1]]);
+    const DmcNode& state = graph.nodes[next];
+    __builtin_prefetch(&graph.nodes[state.next[0]]);
+    __builtin_prefetch(&graph.nodes[state.next[1]]);
 }
 
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit,
