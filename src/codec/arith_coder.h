@@ -26,22 +26,39 @@ struct ArithDecoder {
 
 // coder_split: the boundary between the 0 part [low, split) and the 1 part
 // [split, high), kept at least one wide below and two wide above. The model forms
-// trunc(low + (high - low - 1) * final_p0) in extended precision. The product x of
-// a width below 2^24 and a float has at most 48 bits, so double holds it exactly;
-// the extended sum low + x (below 2^25) is then within 2^-40 of the exact sum and
-// truncates to low + floor(x), unless x lies within 2^-30 below an integer (only
-// possible for final_p0 below 2^-6), where the extended form decides. The double
-// form keeps the x87 unit off the chain from one bit's probability to the next.
+// trunc(low + (high - low - 1) * final_p0) in extended precision.
+//
+// Formed here in integers, which keeps the floating-point unit off the coder's
+// chain from one bit to the next: final_p0 in [0, 1] is m x 2^-e with m below 2^24
+// and e >= 23, so the product x of the width w (below 2^24) and final_p0 is
+// w x m / 2^e exactly, floor(x) is (w x m) >> e and the fraction of x, to 64 bits,
+// is (w x m) << (64 - e). The extended sum low + x (below 2^25) is within 2^-40 of
+// the exact sum and truncates to low + floor(x), unless x lies within 2^-30 below
+// an integer, where the extended form decides (only possible for final_p0 below
+// 2^-6). Anything but a probability (above 1, negative, NaN) takes that form too.
 inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
     // Renormalisation leaves the interval wider than 255 inside [0, 2^24), and the
     // model's probabilities lie in [0, 1] (a NaN fails here too).
     assert(0 <= low && low < high && high <= 0x1000000 && high - low > 255);
     assert(final_p0 >= 0.0f && final_p0 <= 1.0f);
-    const double x = (double)(high - low - 1) * (double)final_p0;
-    const int32_t whole = (int32_t)x;
-    int32_t split = low + whole;
-    if (__builtin_expect(!(x >= 0 && x - whole < 1 - 0x1p-30), 0))
+    uint32_t bits;
+    __builtin_memcpy(&bits, &final_p0, sizeof bits);
+    const uint32_t exponent = bits >> 23;
+    // Normal: the hidden bit and e = 150 - exponent; subnormal (exponent 0): e = 149.
+    const uint64_t m = (bits & 0x7FFFFFu) | (exponent != 0 ? 0x800000u : 0u);
+    const uint32_t e = exponent != 0 ? 150 - exponent : 149;
+    const uint64_t product = (uint64_t)(uint32_t)(high - low - 1) * m;  // below 2^48
+    int32_t split;
+    if (__builtin_expect(bits <= 0x3F800000u && e < 64, 1)) {
+        const uint64_t fraction = product << (64 - e);
+        split = low + (int32_t)(product >> e);
+        if (__builtin_expect(fraction >= ~(uint64_t)0 - ((uint64_t)1 << 34) + 1, 0))
+            split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
+    } else if (bits <= 0x3F800000u) {
+        split = low;  // x below 2^-16
+    } else {
         split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
+    }
     if (split == low) split = low + 1;
     if (split == high - 1) split = high - 2;
     assert(low < split && split < high - 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "fresh_stream.h"
@@ -27,6 +28,58 @@ TEST(ArithCoder, SplitKeepsBothPartsOpen) {
         {0, 2391992, 0x1.c0e3f2p-21f, 1},  // with low 0 the sum is exact: 1
     };
     for (const Case& c : cases) EXPECT_EQ(coder_split(c.low, c.high, c.p0), c.split) << c.p0;
+}
+
+// The split as the model forms it: the extended sum, truncated, then kept inside.
+static int32_t split_in_extended(int32_t low, int32_t high, float p0) {
+    int32_t split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)p0);
+    if (split == low) split = low + 1;
+    if (split == high - 1) split = high - 2;
+    return split;
+}
+
+// The integer split against the extended form: random intervals with probabilities
+// of every kind (random, tiny and subnormal, the ends, the float neighbours of 1/2^k
+// and of k/w, where width x p0 lies next to an integer), and products forced to
+// within 2^-30 below an integer, where the extended form must decide.
+TEST(ArithCoder, SplitIsTheExtendedForms) {
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&state]() {
+        state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+        return state;
+    };
+    long near_integer = 0;
+    for (int i = 0; i < 3000000; ++i) {
+        const uint64_t r = next();
+        const int32_t width = 256 + (int32_t)(r % (0x1000000 - 256));
+        const int32_t low = (int32_t)((r >> 24) % (uint64_t)(0x1000000 - width + 1));
+        const int32_t high = low + width;
+        const uint64_t s = next();
+        float p0;
+        switch (s % 8) {
+            case 0: p0 = (float)(s >> 40) / (float)(1u << 24); break;  // 24 random bits
+            case 1: {  // any float in [0, 1] by its bit pattern, subnormals included
+                uint32_t bits = (uint32_t)(s >> 32) % 0x3F800001u;
+                __builtin_memcpy(&p0, &bits, sizeof p0);
+                break;
+            }
+            case 2: p0 = std::ldexp(1.0f, -(int)((s >> 8) % 150)); break;
+            case 3: p0 = std::nextafter(std::ldexp(1.0f, -(int)((s >> 8) % 40)), 0.0f); break;
+            case 4: {  // near k / (width - 1): the product lies next to the integer k
+                const int32_t k = 1 + (int32_t)((s >> 8) % 64);
+                p0 = (float)k / (float)(width - 1);
+                for (int step = (int)((s >> 20) % 5); step > 0; --step) p0 = std::nextafter(p0, (s >> 30) & 1 ? 1.0f : 0.0f);
+                break;
+            }
+            case 5: p0 = (s >> 8) & 1 ? 1.0f : 0.0f; break;
+            case 6: p0 = std::nextafter(1.0f, 0.0f); break;
+            default: p0 = (float)((s >> 8) % 4096) / 4096.0f; break;
+        }
+        const double x = (double)(width - 1) * (double)p0;
+        if (x - std::floor(x) >= 1 - 0x1p-30) ++near_integer;
+        ASSERT_EQ(coder_split(low, high, p0), split_in_extended(low, high, p0)) << low << " " << high << " " << p0;
+    }
+    EXPECT_GT(near_integer, 0);  // the extended form's own cases were reached
 }
 
 TEST(ArithCoder, RenormalisationSteps) {
