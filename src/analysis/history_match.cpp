@@ -7,6 +7,7 @@
 // an ordered index over the same positions gives the same answers (see below).
 #include <cassert>
 #include <cstdlib>
+#include <cstring>
 
 #include "analysis/stream_analysis.h"
 #include "platform/platform.h"
@@ -32,7 +33,14 @@ bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection
     for (int i = 0; i < 256; ++i) a.mtf_list[i] = (uint8_t)i;
     a.history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)a.history_entries));
     if (a.history == nullptr) return false;
-    for (int32_t i = 0; i < a.history_entries; ++i) a.history[i] = i & 0xFF;
+    // Every entry i starts as i & 0xFF: 256 entries written once, then copied in
+    // blocks of 256 (a stream's start-up, several MB in the larger settings).
+    const int32_t first = a.history_entries < 256 ? a.history_entries : 256;
+    for (int32_t i = 0; i < first; ++i) a.history[i] = i;
+    for (int32_t i = 256; i < a.history_entries; i += 256) {
+        const int32_t n = a.history_entries - i < 256 ? a.history_entries - i : 256;
+        std::memcpy(a.history + i, a.history, sizeof(int32_t) * (size_t)n);
+    }
     if (speed_mode == 0) {
         // Two words per history entry, as two child arrays of a binary tree would take.
         // A repacked index holds 30 positions per leaf and 8 children per inner block,
