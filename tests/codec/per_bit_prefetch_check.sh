@@ -35,10 +35,11 @@ counts=$(objdump -d --no-show-raw-insn -C "$program" | awk -v pattern="$pattern"
 
 failed=0
 # require LABEL REGEX: at least one function matches REGEX and each one that matches
-# has a prefetch.
+# has a prefetch. A function's cold part (the rarely taken branches the compiler
+# moves out of line) is not its per-bit path and is left out.
 require() {
     local label=$1 regex=$2 found
-    found=$(printf '%s\n' "$counts" | awk -F '\t' -v regex="$regex" '$2 ~ regex') || true
+    found=$(printf '%s\n' "$counts" | awk -F '\t' -v regex="$regex" '$2 ~ regex && $2 !~ /\[clone \.cold\]/') || true
     if [ -z "$found" ]; then
         echo "FAIL: $label: no function matching /$regex/ in $program"
         failed=1
@@ -61,6 +62,17 @@ else
     require "counter slots (decoder)" 'decode_symbols<true>\('
 fi
 require "DMC states, speed modes 0 and 1" '^learn_bit_mixed\('
-require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
-require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
+# Speed mode 2's step: out of line, or inlined into its loops (and the decoder's
+# loop, in some builds, into decode_stream).
+has() { printf '%s\n' "$counts" | grep -q "$1"; }
+if has $'\tdmc_step_main('; then
+    require "DMC states, speed mode 2" '^dmc_step_main\('
+else
+    require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
+    if has 'decode_symbols<false>('; then
+        require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
+    else
+        require "DMC states, speed mode 2 (decoder)" 'decode_stream\('
+    fi
+fi
 exit $failed
