@@ -346,4 +346,55 @@ TEST(DmcProbability, PairedFormIsTheModels) {
     release_store(b.nodes);
 }
 
+// The clone test formed in double must answer as the extended sum does for every
+// transition count (1 to 2^24) and margin the graphs use: sums that equal count +
+// margin exactly, sums a double rounds onto it from just above or below (a small
+// count beside a large one), and counts that a graph forms.
+TEST(DmcCloneTest, DoubleFormIsTheModels) {
+    const auto model = [](float s0, float s1, float count, int32_t margin) {
+        return (ext)s0 + (ext)s1 >= (ext)count + (ext)margin;
+    };
+    struct Case {
+        float s0, s1, count;
+        int32_t margin;
+        bool clones;
+    };
+    const Case edges[] = {
+        {3.0f, 1.0f, 2.0f, 2, true},                // the split example: 4 >= 2 + 2
+        {2.5f, 1.0f, 2.0f, 2, false},               // 3.5 < 4
+        {1.25f, 0.25f, 1.0f, 1, false},             // 1.5 < 2
+        {8.5f, 8.5f, 8.0f, 9, true},                // the HITCACHE thresholds: 17 >= 17
+        {0x1p24f, 0x1p-30f, 0x1p24f, 0, true},      // a double sum just above t rounds onto t
+        {0x1p24f - 1, 0x1p-30f, 0x1p24f, 0, false},  // below t by about 1
+        {20.0f, -0x1p-40f, 4.0f, 16, false},        // the exact sum lies just below t = 20
+        {20.0f, 0x1p-60f, 4.0f, 16, true},          // and just above
+        {0x1p24f, 0x1p24f, 0x1p24f, 64, true},
+    };
+    for (const Case& c : edges) {
+        const DmcNode successor = {{c.s0, c.s1}, {0, 0}};
+        EXPECT_EQ(model(c.s0, c.s1, c.count, c.margin), c.clones) << c.s0 << " " << c.s1;
+        EXPECT_EQ(clones_in_double(successor, c.count, c.margin), c.clones) << c.s0 << " " << c.s1;
+    }
+    std::mt19937 rng(23);
+    const int32_t margins[] = {1, 2, 9, 16, 64};
+    for (int i = 0; i < 1000000; ++i) {
+        const float count = 1.0f + (float)(rng() % 3000) * (i % 2 ? 0.25f : 1.0f);
+        const int32_t margin = margins[rng() % 5];
+        const float t = count + (float)margin;
+        float s0, s1;
+        if (i % 3 == 0) {  // a sum close to t, one part tiny
+            const uint32_t tiny = rng() % 0x30000000u;
+            std::memcpy(&s1, &tiny, sizeof s1);
+            s0 = t - (float)(rng() % 3) + (float)(rng() % 3);
+        } else {  // whole steps and a clone's share
+            s0 = 0.5f + (float)(rng() % 4000), s1 = 0.5f + (float)(rng() % 4000);
+            const float share = (float)(rng() % 1000 + 1) / (float)(rng() % 5000 + 1000);
+            s0 = (float)((ext)s0 * (ext)share), s1 = (float)((ext)s1 - (ext)s1 * (ext)share);
+        }
+        const DmcNode successor = {{s0, s1}, {0, 0}};
+        ASSERT_EQ(clones_in_double(successor, count, margin), model(s0, s1, count, margin))
+            << s0 << " " << s1 << " " << count << " " << margin;
+    }
+}
+
 }  // namespace
