@@ -33,7 +33,7 @@ template <bool Mixed>
     }
     if (Mixed && s.settings.SpeedMode == 0) {
         a.predicted_byte = expected_byte(s.counters, a);
-        steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit, s.final_p0);
+        steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit);
     }
     steer_dmc_image(s.dmc, a, s.counters.bit_history, s.final_p0);
     if constexpr (Mixed) prefetch_contexts(s.counters, a, first_bit, 0);

@@ -207,7 +207,7 @@ inline float dmc_p0_float(const DmcGraph& graph) {
 // braid states chosen from the word and MATCH statistics and walks each twice through
 // the expected byte; prev_byte_hit says whether the last symbol was the byte
 // expected for it.
-void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit, float final_p0);
+void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit);
 
 // steer_dmc_image: while an image is coded, rewinds the image graphs and walks them
 // through bits of the neighbouring pixels, building a.neighbour_bits on the way. In
