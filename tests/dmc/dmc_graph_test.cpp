@@ -308,7 +308,7 @@ TEST(DmcProbability, DoubleFormIsTheModels) {
 }
 
 // The paired form gives each graph's own float, also when one lane needs the
-// extended form and the other does not.
+// extended form and the other does not; so does the single form.
 TEST(DmcProbability, PairedFormIsTheModels) {
     DmcGraph a, b;
     ASSERT_TRUE(create_graph(a, 2000000, 1, 1));
@@ -325,6 +325,8 @@ TEST(DmcProbability, PairedFormIsTheModels) {
             const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
             EXPECT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << ca[0] << " " << ca[1];
             EXPECT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << cb[0] << " " << cb[1];
+            const float single = dmc_p0_float(a);
+            EXPECT_EQ(std::memcmp(&single, &pa, sizeof pa), 0) << "single form " << ca[0] << " " << ca[1];
         }
     }
     std::mt19937 rng(61);
@@ -341,6 +343,9 @@ TEST(DmcProbability, PairedFormIsTheModels) {
         const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
         ASSERT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << i;
         ASSERT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << i;
+        const float single_a = dmc_p0_float(a), single_b = dmc_p0_float(b);
+        ASSERT_EQ(std::memcmp(&single_a, &pa, sizeof pa), 0) << "single form " << i;
+        ASSERT_EQ(std::memcmp(&single_b, &pb, sizeof pb), 0) << "single form " << i;
     }
     release_store(a.nodes);
     release_store(b.nodes);
