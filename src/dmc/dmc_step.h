@@ -98,11 +98,12 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 }
 
 // clone_successor: the clone of dmc_step: takes the next free slot of the clone store
-// for a copy of cur's successor along `bit`, which takes the share count / total of
-// the successor's counts (count = cur.count[bit], total = the successor's two counts)
-// while the successor keeps the rest, and redirects the transition to it. Returns the
-// clone's node. The caller resets the graph when free_slot then exceeds clone_limit.
-[[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count) {
+// for a copy of cur's successor along `bit`, which takes the share n / total of the
+// successor's counts (n: the transition's count, cur.count[bit], in extended
+// precision; count: the same as a float) while the successor keeps the rest, and
+// redirects the transition to it. Returns the clone's node. The caller resets the
+// graph when free_slot then exceeds clone_limit.
+[[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count, ext n) {
     // A graph is reset as soon as free_slot passes clone_limit, 20 slots before the
     // end of its store.
     assert(graph.free_slot <= graph.clone_limit);
@@ -114,7 +115,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     float taken[2], kept[2];
     if (!split_counts_in_double(successor, count, taken, kept)) {
         const ext total = (ext)successor.count[0] + (ext)successor.count[1];
-        const ext share = (ext)count / total;
+        const ext share = n / total;
         for (int b = 0; b < 2; ++b) {
             const ext part = (ext)successor.count[b] * share;
             taken[b] = (float)part;
@@ -157,9 +158,11 @@ template <bool MayAdapt = true>
     // reset, and only a step from it, which marked it, raises a total.)
     if (graph.tracking) track_step(graph, graph.current);
     const float count = cur.count[bit];
-    if (count >= (float)graph.count_threshold  // a small integer: exact as a float
-        && clones(graph.nodes[cur.next[bit]], count, graph.margin_threshold))
-        clone_successor(graph, cur, bit, count);
+    if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
+        const ext n = count;
+        const DmcNode& successor = graph.nodes[cur.next[bit]];
+        if (clones(successor, count, graph.margin_threshold)) clone_successor(graph, cur, bit, count, n);
+    }
     // One float addition: rounding the exact sum to 64 and then 24 bits gives the
     // correctly rounded float sum, so the float addition is the model's.
     cur.count[bit] = cur.count[bit] + 1.0f;
@@ -183,7 +186,7 @@ template <bool MayAdapt = true>
     const float count = cur.count[bit];
     uint32_t next = cur.next[bit];
     if (count >= (float)count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
-        next = clone_successor(graph, cur, bit, count);
+        next = clone_successor(graph, cur, bit, count, (ext)count);
         cur.count[bit] = cur.count[bit] + 1.0f;  // as in dmc_step
         if (graph.free_slot > graph.clone_limit) {
             reset_braid(graph);
