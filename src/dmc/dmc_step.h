@@ -52,7 +52,13 @@ inline bool clones(const DmcNode& successor, float count, int32_t margin) {
 [[gnu::always_inline]] inline bool clones_in_double(const DmcNode& successor, float count, int32_t margin) {
     assert(count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64);
     const double t = (double)count + (double)margin;
+#if TARVIK_SSE
+    // Both counts converted at once: the same doubles and the same sum.
+    const __m128d pair = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)successor.count)));
+    const double total = _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+#else
     const double total = (double)successor.count[0] + (double)successor.count[1];
+#endif
     if (__builtin_expect(total != t, 1)) return total > t;
     return clones_in_extended(successor, count, margin);
 }
