@@ -181,7 +181,8 @@ template <bool MayAdapt = true>
 // in speed modes 0 and 1), given as constants equal to the graph's own, on a graph
 // whose clone_limit is at least 0 (a store of at least 20 slots). The same walk with
 // fewer instructions: the thresholds need no loading, the clone test is formed in
-// double first (see clones), and only a step that clones can use up the store.
+// double first (see clones_in_double), and only a step that clones can use up the
+// store.
 [[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, int32_t count_threshold,
                                                   int32_t margin_threshold) {
     assert(!graph.adapts_thresholds && graph.count_threshold == count_threshold &&

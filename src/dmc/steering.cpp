@@ -20,9 +20,9 @@ void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_h
     else select_state(dmc.guess_graph, a.match_length % 254, (int32_t)expected);
 
     // Each graph walks twice through the 8 bits of the expected byte, most significant
-    // first. The two graphs share nothing, so their walks, hit_graph's first, may go
-    // step by step side by side: each walk is a chain of dependent loads, and two
-    // chains at a time take about the time of one.
+    // first. The two graphs share nothing, so their walks (hit_graph's first in the
+    // model) give the same graphs step by step side by side, and the two chains of
+    // dependent loads overlap.
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = 7; k >= 0; --k) {
             const int bit = (int)((expected >> k) & 1);
