@@ -33,7 +33,7 @@ template <bool Mixed>
     }
     if (Mixed && s.settings.SpeedMode == 0) {
         a.predicted_byte = expected_byte(s.counters, a);
-        steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit, s.final_p0);
+        steer_dmc_text(s.dmc, a, s.flags.prev_byte_hit);
     }
     steer_dmc_image(s.dmc, a, s.counters.bit_history, s.final_p0);
     if constexpr (Mixed) prefetch_contexts(s.counters, a, first_bit, 0);
@@ -63,7 +63,7 @@ template <bool Mixed>
     // |bit - final_p0| > 0.5: the bit had the smaller probability. (1 - p is exact
     // in extended precision down to p = 2^-40, and below that far from one half.)
     if (bit == 0 ? p0 < 0.5f : p0 > 0.5f) s.flags.all_likely = 0;
-    dmc_update_bit(s.dmc, bit, p0);
+    dmc_update_bit(s.dmc, bit);
 }
 
 // ... in speed mode 2 the step of main_graph alone (inline: the graph's current

@@ -62,6 +62,10 @@ void reset_braid(DmcGraph& graph) {
     ++graph.resets;
 }
 
+bool clones_in_extended(const DmcNode& successor, float count, int32_t margin) {
+    return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
+}
+
 bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, int32_t margin_threshold) {
     const int32_t slots = store_size / 16;
     graph.nodes = static_cast<DmcNode*>(obtain_store(sizeof(DmcNode) * ((size_t)braid_nodes + (size_t)slots)));
@@ -83,13 +87,14 @@ bool create_dmc_graphs(DmcModels& dmc, int32_t speed_mode, bool use_hitcache, co
     dmc.speed_mode = speed_mode;
     // main_graph's thresholds are 8 and 9 throughout with HITCACHE, 2 and 2 throughout
     // in speed modes 0 and 1; only speed mode 2 without HITCACHE adapts them per step.
-    if (!(use_hitcache ? create_graph(dmc.main_graph, store_bytes[0], 8, 9)
-                       : create_graph(dmc.main_graph, store_bytes[0], 2, 2)))
-        return false;
+    const DmcThresholds main = use_hitcache ? main_thresholds_hitcache : main_thresholds_mixed;
+    if (!create_graph(dmc.main_graph, store_bytes[0], main.count, main.margin)) return false;
     dmc.main_graph.adapts_thresholds = speed_mode == 2 && !use_hitcache;
     if (speed_mode == 2) return true;
-    return create_graph(dmc.fast_graph, store_bytes[1], 1, 1) && create_graph(dmc.slow_graph, store_bytes[2], 4, 16) &&
-           create_graph(dmc.hit_graph, store_bytes[3], 1, 1) && create_graph(dmc.guess_graph, store_bytes[4], 1, 1);
+    return create_graph(dmc.fast_graph, store_bytes[1], fast_thresholds.count, fast_thresholds.margin) &&
+           create_graph(dmc.slow_graph, store_bytes[2], slow_thresholds.count, slow_thresholds.margin) &&
+           create_graph(dmc.hit_graph, store_bytes[3], hit_thresholds.count, hit_thresholds.margin) &&
+           create_graph(dmc.guess_graph, store_bytes[4], guess_thresholds.count, guess_thresholds.margin);
 }
 
 void release_dmc_graphs(DmcModels& dmc) {

@@ -63,6 +63,18 @@ struct DmcGraph {
     uint64_t changed[changed_words] = {};  // bit n of word w: braid node 64w + n changed
 };
 
+// The cloning thresholds of a graph (see dmc_step). In speed modes 0 and 1 every
+// graph keeps its own throughout; so does main_graph with HITCACHE.
+struct DmcThresholds {
+    int32_t count, margin;
+};
+constexpr DmcThresholds main_thresholds_mixed = {2, 2};  // main_graph, speed modes 0 and 1
+constexpr DmcThresholds main_thresholds_hitcache = {8, 9};
+constexpr DmcThresholds fast_thresholds = {1, 1};
+constexpr DmcThresholds slow_thresholds = {4, 16};
+constexpr DmcThresholds hit_thresholds = {1, 1};
+constexpr DmcThresholds guess_thresholds = {1, 1};
+
 // The graphs of one stream: main_graph always, the other four in speed modes 0 and 1.
 struct DmcModels {
     int32_t speed_mode = 2;
@@ -195,7 +207,7 @@ inline float dmc_p0_float(const DmcGraph& graph) {
 // braid states chosen from the word and MATCH statistics and walks each twice through
 // the expected byte; prev_byte_hit says whether the last symbol was the byte
 // expected for it.
-void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit, float final_p0);
+void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit);
 
 // steer_dmc_image: while an image is coded, rewinds the image graphs and walks them
 // through bits of the neighbouring pixels, building a.neighbour_bits on the way. In

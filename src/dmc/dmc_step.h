@@ -25,21 +25,42 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
 }
 
 // clones: whether the successor's counts sum to at least count + margin, the sum
-// formed in extended precision as the model forms it. In double first: count (a
-// float from 1 to 2^24, as it is here: at least the threshold, and counts grow by
-// 1.0f to at most 2^24) plus a small margin is exact in both forms; call it t. Rounding is monotone and keeps t,
-// so a double sum above t means the exact sum is above t and so is the extended one;
-// a double sum below t means the exact sum lies at least half a double ulp below t,
-// a value the extended form holds, so the extended sum is below t too. Only a
-// double sum equal to t leaves the answer to the extended form. (The x87 unit's
-// sum is as fast: it takes the extended form alone.)
+// formed in extended precision as the model forms it. In double first in the
+// software extended build, where that is cheaper (see clones_in_double).
 inline bool clones(const DmcNode& successor, float count, int32_t margin) {
-    if constexpr (!ext_in_software)
-        return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
-    const double t = (double)count + (double)margin;
-    const double total = (double)successor.count[0] + (double)successor.count[1];
-    if (total != t && count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64) return total > t;
+    if constexpr (ext_in_software) {
+        if (count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64) {
+            const double t = (double)count + (double)margin;
+            const double total = (double)successor.count[0] + (double)successor.count[1];
+            if (total != t) return total > t;
+        }
+    }
     return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
+}
+
+// clones_in_double: clones for a count from 1 to 2^24 and a margin from 0 to 64,
+// formed in double where that gives the same answer (the x87 sum then stays off the
+// path). count plus margin is exact in both forms; call it t. Rounding is monotone
+// and keeps t, so a double sum above t means the exact sum is above t and so is the
+// extended one; a double sum below t means the exact sum lies at least half a
+// double ulp below t, a value the extended form holds, so the extended sum is below
+// t too. Only a double sum equal to t (or one that is not a number, which fails both
+// comparisons alike) leaves the answer to the extended form, out of line. (No count
+// exceeds 2^24: counts start at 0.5, a count of at most 2^24 plus 1.0 rounds to at
+// most 2^24, and a clone's share and the rest kept are at most the count split.)
+[[gnu::noinline]] bool clones_in_extended(const DmcNode& successor, float count, int32_t margin);
+[[gnu::always_inline]] inline bool clones_in_double(const DmcNode& successor, float count, int32_t margin) {
+    assert(count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64);
+    const double t = (double)count + (double)margin;
+#if TARVIK_SSE
+    // Both counts converted at once: the same doubles and the same sum.
+    const __m128d pair = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)successor.count)));
+    const double total = _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
+#else
+    const double total = (double)successor.count[0] + (double)successor.count[1];
+#endif
+    if (__builtin_expect(total != t, 1)) return total > t;
+    return clones_in_extended(successor, count, margin);
 }
 
 // rounds_as_extended: whether v, a double within `error` of its ulps of an exact
@@ -82,6 +103,44 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     return true;
 }
 
+// clone_successor: the clone of dmc_step: takes the next free slot of the clone store
+// for a copy of cur's successor along `bit`, which takes the share n / total of the
+// successor's counts (n: the transition's count, cur.count[bit], in extended
+// precision; count: the same as a float) while the successor keeps the rest, and
+// redirects the transition to it. Returns the clone's node. The caller resets the
+// graph when free_slot then exceeds clone_limit.
+[[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count, ext n) {
+    // A graph is reset as soon as free_slot passes clone_limit, 20 slots before the
+    // end of its store.
+    assert(graph.free_slot <= graph.clone_limit);
+    DmcNode& successor = graph.nodes[cur.next[bit]];
+    const uint32_t clone_index = (uint32_t)braid_nodes + (uint32_t)graph.free_slot++;
+    DmcNode& clone = graph.nodes[clone_index];
+    clone.next[0] = successor.next[0];
+    clone.next[1] = successor.next[1];
+    float taken[2], kept[2];
+    if (!split_counts_in_double(successor, count, taken, kept)) {
+        const ext total = (ext)successor.count[0] + (ext)successor.count[1];
+        const ext share = n / total;
+        for (int b = 0; b < 2; ++b) {
+            const ext part = (ext)successor.count[b] * share;
+            taken[b] = (float)part;
+            kept[b] = (float)((ext)successor.count[b] - part);
+        }
+    }
+    for (int b = 0; b < 2; ++b) clone.count[b] = taken[b], successor.count[b] = kept[b];
+    cur.next[bit] = clone_index;
+    return clone_index;
+}
+
+// prefetch_successors: both possible next states of `node` start loading while the
+// next bit is predicted and coded: the clone store is far larger than the cache.
+[[gnu::always_inline]] inline void prefetch_successors(const DmcGraph& graph, uint32_t node) {
+    const DmcNode& next = graph.nodes[node];
+    __builtin_prefetch(&graph.nodes[next.next[0]]);
+    __builtin_prefetch(&graph.nodes[next.next[1]]);
+}
+
 // dmc_step: walks `graph` one transition along `bit`, learning on the way.
 // When the transition has been taken at least count_threshold times and its target
 // has been entered at least margin_threshold times more from elsewhere, the target
@@ -105,55 +164,56 @@ template <bool MayAdapt = true>
     // reset, and only a step from it, which marked it, raises a total.)
     if (graph.tracking) track_step(graph, graph.current);
     const float count = cur.count[bit];
-    uint32_t next = cur.next[bit];  // the state after this step, held here, not reloaded
     if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
         const ext n = count;
-        DmcNode& successor = graph.nodes[next];
-        if (clones(successor, count, graph.margin_threshold)) {
-            // A graph is reset as soon as free_slot passes clone_limit, 20 slots
-            // before the end of its store.
-            assert(graph.free_slot <= graph.clone_limit);
-            const uint32_t clone_index = (uint32_t)braid_nodes + (uint32_t)graph.free_slot++;
-            DmcNode& clone = graph.nodes[clone_index];
-            clone.next[0] = successor.next[0];
-            clone.next[1] = successor.next[1];
-            float taken[2], kept[2];
-            if (!split_counts_in_double(successor, count, taken, kept)) {
-                const ext total = (ext)successor.count[0] + (ext)successor.count[1];
-                const ext share = n / total;
-                for (int b = 0; b < 2; ++b) {
-                    const ext part = (ext)successor.count[b] * share;
-                    taken[b] = (float)part;
-                    kept[b] = (float)((ext)successor.count[b] - part);
-                }
-            }
-            for (int b = 0; b < 2; ++b) clone.count[b] = taken[b], successor.count[b] = kept[b];
-            cur.next[bit] = next = clone_index;
-        }
+        const DmcNode& successor = graph.nodes[cur.next[bit]];
+        if (clones(successor, count, graph.margin_threshold)) clone_successor(graph, cur, bit, count, n);
     }
     // One float addition: rounding the exact sum to 64 and then 24 bits gives the
     // correctly rounded float sum, so the float addition is the model's.
-    cur.count[bit] = cur.count[bit] + 1.0f;  // re-read: the successor split may be this state
-    if (graph.free_slot > graph.clone_limit) {
-        reset_braid(graph);
-        next = graph.current;
-    }
-    graph.current = next;
-    // Both possible next states start loading while the next bit is predicted and
-    // coded: the clone store is far larger than the cache.
-    const DmcNode& state = graph.nodes[next];
-    __builtin_prefetch(&graph.nodes[state.next[0]]);
-    __builtin_prefetch(&graph.nodes[state.next[1]]);
+    cur.count[bit] = cur.count[bit] + 1.0f;
+    if (graph.free_slot > graph.clone_limit) reset_braid(graph);
+    else graph.current = cur.next[bit];
+    prefetch_successors(graph, graph.current);
 }
 
-// dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit,
-// whose probability of a 0 was final_p0: steps of the main, fast, slow, hit and guess
-// graphs in that order, none of which adapts its thresholds in these modes. (Speed
-// mode 2 steps main_graph alone.)
-[[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit, float final_p0) {
-    dmc_step<false>(dmc.main_graph, bit, final_p0);
-    dmc_step<false>(dmc.fast_graph, bit, final_p0);
-    dmc_step<false>(dmc.slow_graph, bit, final_p0);
-    dmc_step<false>(dmc.hit_graph, bit, final_p0);
-    dmc_step<false>(dmc.guess_graph, bit, final_p0);
+// dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph
+// in speed modes 0 and 1), given as constants equal to the graph's own, on a graph
+// whose clone_limit is at least 0 (a store of at least 20 slots). The same walk with
+// fewer instructions: the thresholds need no loading, the clone test is formed in
+// double first (see clones_in_double), and only a step that clones can use up the
+// store.
+[[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, int32_t count_threshold,
+                                                  int32_t margin_threshold) {
+    assert(!graph.adapts_thresholds && graph.count_threshold == count_threshold &&
+           graph.margin_threshold == margin_threshold && count_threshold >= 1 && graph.clone_limit >= 0);
+    const uint32_t current = graph.current;
+    DmcNode& cur = graph.nodes[current];
+    if (graph.tracking) track_step(graph, current);  // as in dmc_step
+    const float count = cur.count[bit];
+    uint32_t next = cur.next[bit];
+    if (count >= (float)count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
+        next = clone_successor(graph, cur, bit, count, (ext)count);
+        cur.count[bit] = cur.count[bit] + 1.0f;  // as in dmc_step
+        if (graph.free_slot > graph.clone_limit) {
+            reset_braid(graph);
+            next = graph.current;
+        }
+    } else {
+        cur.count[bit] = count + 1.0f;
+    }
+    graph.current = next;
+    prefetch_successors(graph, next);
+}
+
+// dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit:
+// steps of the main, fast, slow, hit and guess graphs in that order, with their
+// thresholds, which never change in these modes. (Speed mode 2 steps main_graph
+// alone.)
+[[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit) {
+    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed.count, main_thresholds_mixed.margin);
+    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds.count, fast_thresholds.margin);
+    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds.count, slow_thresholds.margin);
+    dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds.count, hit_thresholds.margin);
+    dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds.count, guess_thresholds.margin);
 }

@@ -11,24 +11,25 @@
 // stand for a two-dimensional context instead of the run of coded bits.
 #include "dmc/dmc_graph.h"
 
-// Two passes through the 8 bits of `byte`, most significant first.
-static void walk_twice(DmcGraph& graph, uint32_t byte, float final_p0) {
-    for (int pass = 0; pass < 2; ++pass)
-        for (int k = 7; k >= 0; --k) dmc_step(graph, (int)((byte >> k) & 1), final_p0);
-}
-
-void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit, float final_p0) {
+void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_hit) {
     const uint32_t expected = a.predicted_byte;
-    if (prev_byte_hit == 1) {
-        select_state(dmc.hit_graph, a.word_pos % 254, (int32_t)expected);
-        walk_twice(dmc.hit_graph, expected, final_p0);
-    } else {
-        rewind_to_root(dmc.hit_graph);
-    }
-
+    const bool hit_walks = prev_byte_hit == 1;
+    if (hit_walks) select_state(dmc.hit_graph, a.word_pos % 254, (int32_t)expected);
+    else rewind_to_root(dmc.hit_graph);
     if (steady_text(a)) select_state(dmc.guess_graph, a.word_pos, a.match_length);
     else select_state(dmc.guess_graph, a.match_length % 254, (int32_t)expected);
-    walk_twice(dmc.guess_graph, expected, final_p0);
+
+    // Each graph walks twice through the 8 bits of the expected byte, most significant
+    // first. The two graphs share nothing, so their walks (hit_graph's first in the
+    // model) give the same graphs step by step side by side, and the two chains of
+    // dependent loads overlap.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int k = 7; k >= 0; --k) {
+            const int bit = (int)((expected >> k) & 1);
+            if (hit_walks) dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds.count, hit_thresholds.margin);
+            dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds.count, guess_thresholds.margin);
+        }
+    }
 }
 
 // The image walk: the graphs it steps, the neighbour bits it builds.
@@ -39,13 +40,18 @@ struct ImageWalk {
 };
 
 // One neighbour bit: main graph, the neighbour context, then the fast and slow graphs.
+// In speed modes 0 and 1 no graph adapts its thresholds.
 static void walk_neighbour_bit(ImageWalk& walk, int bit) {
-    dmc_step(walk.dmc.main_graph, bit, walk.final_p0);
-    walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
-    if (walk.dmc.speed_mode != 2) {
-        dmc_step(walk.dmc.fast_graph, bit, walk.final_p0);
-        dmc_step(walk.dmc.slow_graph, bit, walk.final_p0);
+    DmcModels& dmc = walk.dmc;
+    if (dmc.speed_mode == 2) {
+        dmc_step(dmc.main_graph, bit, walk.final_p0);
+        walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
+        return;
     }
+    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed.count, main_thresholds_mixed.margin);
+    walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
+    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds.count, fast_thresholds.margin);
+    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds.count, slow_thresholds.margin);
 }
 
 // The byte d positions before the one about to be coded (1 = the byte just coded).

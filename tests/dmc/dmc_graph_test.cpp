@@ -308,7 +308,7 @@ TEST(DmcProbability, DoubleFormIsTheModels) {
 }
 
 // The paired form gives each graph's own float, also when one lane needs the
-// extended form and the other does not.
+// extended form and the other does not; so does the single form.
 TEST(DmcProbability, PairedFormIsTheModels) {
     DmcGraph a, b;
     ASSERT_TRUE(create_graph(a, 2000000, 1, 1));
@@ -325,6 +325,8 @@ TEST(DmcProbability, PairedFormIsTheModels) {
             const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
             EXPECT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << ca[0] << " " << ca[1];
             EXPECT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << cb[0] << " " << cb[1];
+            const float single = dmc_p0_float(a);
+            EXPECT_EQ(std::memcmp(&single, &pa, sizeof pa), 0) << "single form " << ca[0] << " " << ca[1];
         }
     }
     std::mt19937 rng(61);
@@ -341,9 +343,63 @@ TEST(DmcProbability, PairedFormIsTheModels) {
         const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
         ASSERT_EQ(std::memcmp(&p[0], &pa, sizeof pa), 0) << i;
         ASSERT_EQ(std::memcmp(&p[1], &pb, sizeof pb), 0) << i;
+        const float single_a = dmc_p0_float(a), single_b = dmc_p0_float(b);
+        ASSERT_EQ(std::memcmp(&single_a, &pa, sizeof pa), 0) << "single form " << i;
+        ASSERT_EQ(std::memcmp(&single_b, &pb, sizeof pb), 0) << "single form " << i;
     }
     release_store(a.nodes);
     release_store(b.nodes);
+}
+
+// The clone test formed in double must answer as the extended sum does for every
+// transition count (1 to 2^24) and margin the graphs use: sums that equal count +
+// margin exactly, sums a double rounds onto it from just above or below (a small
+// count beside a large one), and counts that a graph forms.
+TEST(DmcCloneTest, DoubleFormIsTheModels) {
+    const auto model = [](float s0, float s1, float count, int32_t margin) {
+        return (ext)s0 + (ext)s1 >= (ext)count + (ext)margin;
+    };
+    struct Case {
+        float s0, s1, count;
+        int32_t margin;
+        bool clones;
+    };
+    const Case edges[] = {
+        {3.0f, 1.0f, 2.0f, 2, true},                // the split example: 4 >= 2 + 2
+        {2.5f, 1.0f, 2.0f, 2, false},               // 3.5 < 4
+        {1.25f, 0.25f, 1.0f, 1, false},             // 1.5 < 2
+        {8.5f, 8.5f, 8.0f, 9, true},                // the HITCACHE thresholds: 17 >= 17
+        {0x1p24f, 0x1p-30f, 0x1p24f, 0, true},      // a double sum just above t rounds onto t
+        {0x1p24f - 1, 0x1p-30f, 0x1p24f, 0, false},  // below t by about 1
+        {20.0f, -0x1p-40f, 4.0f, 16, false},        // the exact sum lies just below t = 20
+        {20.0f, 0x1p-60f, 4.0f, 16, true},          // and just above
+        {0x1p24f, 0x1p24f, 0x1p24f, 64, true},
+    };
+    for (const Case& c : edges) {
+        const DmcNode successor = {{c.s0, c.s1}, {0, 0}};
+        EXPECT_EQ(model(c.s0, c.s1, c.count, c.margin), c.clones) << c.s0 << " " << c.s1;
+        EXPECT_EQ(clones_in_double(successor, c.count, c.margin), c.clones) << c.s0 << " " << c.s1;
+    }
+    std::mt19937 rng(23);
+    const int32_t margins[] = {1, 2, 9, 16, 64};
+    for (int i = 0; i < 1000000; ++i) {
+        const float count = 1.0f + (float)(rng() % 3000) * (i % 2 ? 0.25f : 1.0f);
+        const int32_t margin = margins[rng() % 5];
+        const float t = count + (float)margin;
+        float s0, s1;
+        if (i % 3 == 0) {  // a sum close to t, one part tiny
+            const uint32_t tiny = rng() % 0x30000000u;
+            std::memcpy(&s1, &tiny, sizeof s1);
+            s0 = t - (float)(rng() % 3) + (float)(rng() % 3);
+        } else {  // whole steps and a clone's share
+            s0 = 0.5f + (float)(rng() % 4000), s1 = 0.5f + (float)(rng() % 4000);
+            const float share = (float)(rng() % 1000 + 1) / (float)(rng() % 5000 + 1000);
+            s0 = (float)((ext)s0 * (ext)share), s1 = (float)((ext)s1 - (ext)s1 * (ext)share);
+        }
+        const DmcNode successor = {{s0, s1}, {0, 0}};
+        ASSERT_EQ(clones_in_double(successor, count, margin), model(s0, s1, count, margin))
+            << s0 << " " << s1 << " " << count << " " << margin;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void steer_image(Stream& s) { steer_dmc_image(s.dmc, s.analysis, s.counters.bit_
 // The text steering as a symbol begins in speed mode 0: the expected byte, then the walks.
 void steer_text(Stream& s) {
     s.analysis.predicted_byte = expected_byte(s.counters, s.analysis);
-    steer_dmc_text(s.dmc, s.analysis, s.flags.prev_byte_hit, s.final_p0);
+    steer_dmc_text(s.dmc, s.analysis, s.flags.prev_byte_hit);
 }
 
 TEST(ImageSteering, NeighbourWalkBitCounts) {
