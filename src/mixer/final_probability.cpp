@@ -339,21 +339,43 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     mix_columns(terms, mixer.mix_column, mixer.mix_column2);
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
-    // number modulo 2, 3, 4 or the quantised ctx0 probability.
+    // number modulo 2, 3, 4 or the quantised ctx0 probability. The symbol number's
+    // part changes once per symbol.
+    if (symbol_count != mixer.rows_symbol) {
+        mixer.rows_symbol = symbol_count;
+        mixer.symbol_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2);
+        mixer.symbol_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3);
+        mixer.symbol_rows[4] = 192 + 32 * (int32_t)(symbol_count % 4);
+    }
     const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
     // (32 times a float is exact in float as in extended precision: a power of two.)
     const int32_t q = (int32_t)(32.0f * stored[slot_ctx0]);
-    mixer.secondary_rows[1] = c0;
-    mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
-    mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;
-    mixer.secondary_rows[4] = 192 + 32 * (int32_t)(symbol_count % 4) + c0;
-    mixer.secondary_rows[5] = 320 + 32 * q + c0;
+    int32_t* const rows = mixer.secondary_rows;
+    rows[1] = c0;
+    rows[2] = mixer.symbol_rows[2] + c0;
+    rows[3] = mixer.symbol_rows[3] + c0;
+    rows[4] = mixer.symbol_rows[4] + c0;
+    rows[5] = 320 + 32 * q + c0;
 
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
     const CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(mixer, f, mixer.mix_column);
+    for (int f = 1; f <= 5; ++f) {
+        mixer.secondary_cells[f] = rows[f] * secondary_columns + mixer.mix_column;
+        cells[f] = &mixer.secondary[mixer.secondary_cells[f]];
+    }
     const bool small_counts = store_secondary_estimates(cells, stored);
+    // Taking each later family whose score is at least the best so far ends with the
+    // last family whose score is the highest.
+    static_assert(slot_secondary5 == 2 && slot_secondary1 == 6, "families 5 .. 1 in slots 2 .. 6");
+#if TARVIK_SSE
+    const __m128 later = _mm_loadu_ps(score + slot_secondary5);  // families 5, 4, 3, 2
+    __m128 most = _mm_max_ps(later, _mm_movehl_ps(later, later));
+    most = _mm_max_ss(_mm_max_ss(most, _mm_shuffle_ps(most, most, 1)), _mm_load_ss(score + slot_secondary1));
+    const float best = _mm_cvtss_f32(most);
+    const uint32_t at_best = (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(later, _mm_shuffle_ps(most, most, 0)));
+    const int choice = 5 - __builtin_ctz(at_best | 16);  // no later family at the best: family 1
+#else
     int choice = 1;
     float best = score[slot_secondary1];
     for (int f = 2; f <= 5; ++f) {
@@ -362,7 +384,9 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
             best = score[7 - f];
         }
     }
+#endif
     mixer.secondary_choice = choice;
+    mixer.second_cell = rows[choice] * secondary_columns + mixer.mix_column2;
     mixer.scores[slot_best_score] = best;
     // An estimate of exactly one half gives way to the blend. With counts below 2^24
     // only count0 = count1 gives a float of one half (any other quotient lies more

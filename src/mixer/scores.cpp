@@ -87,28 +87,18 @@ static void update_scores(MixerState& mixer, int bit) {
 #endif
 }
 
-// The count updates below are branch-free: the coded bit and whether a cell passed
-// its limit are close to random, and a mispredicted branch costs more than the
-// arithmetic. (c >> h) + h is the halved count (c >> 1) + 1 when h = 1 and c when
-// h = 0.
-static inline void count_bit(CountPair& cell, int bit) {
-    cell.count0 += (uint32_t)(1 - bit);
-    cell.count1 += (uint32_t)bit;
-}
-
-static inline void halve_cell(CountPair& cell, int bit, uint32_t limit) {
-    const uint32_t h = (bit ? cell.count1 : cell.count0) > limit;
-    cell.count0 = (cell.count0 >> h) + h;
-    cell.count1 = (cell.count1 >> h) + h;
-}
+// The count of a cell that the coded bit counts: count0 for a 0, count1 for a 1.
+static inline uint32_t CountPair::*coded_count(int bit) { return bit ? &CountPair::count1 : &CountPair::count0; }
 
 void update_scores_and_count(MixerState& mixer, int bit) {
     update_scores(mixer, bit);
     // The five cells used, the DMC mix map cell, and a second count for the chosen
     // family at the column of the second mix.
-    for (int f = 1; f <= 5; ++f) count_bit(secondary_cell(mixer, f, mixer.mix_column), bit);
-    count_bit(mixer.dmc_mix_map[mixer.dmc_bucket], bit);
-    count_bit(secondary_cell(mixer, mixer.secondary_choice, mixer.mix_column2), bit);
+    uint32_t CountPair::*const coded = coded_count(bit);
+    CountPair* const secondary = mixer.secondary;
+    for (int f = 1; f <= 5; ++f) ++(secondary[mixer.secondary_cells[f]].*coded);
+    ++(mixer.dmc_mix_map[mixer.dmc_bucket].*coded);
+    ++(secondary[mixer.second_cell].*coded);
 }
 
 void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
@@ -117,9 +107,20 @@ void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
     p_pair[4] = s[slot_ctx4], p_pair[5] = s[slot_direct17], p_pair[6] = s[slot_direct11], p_pair[7] = s[slot_direct7];
 }
 
+// A cell whose coded-bit count passed `limit` keeps half of each count, plus one.
+// (Rare for the secondary cells, every few hundred bits for a map cell: a branch
+// that is almost always predicted.)
+static inline void halve_cell(CountPair& cell, uint32_t CountPair::*coded, uint32_t limit) {
+    if (cell.*coded > limit) {
+        cell.count0 = (cell.count0 >> 1) + 1;
+        cell.count1 = (cell.count1 >> 1) + 1;
+    }
+}
+
 void halve_secondary(MixerState& mixer, int bit) {
-    for (int f = 1; f <= 5; ++f) halve_cell(secondary_cell(mixer, f, mixer.mix_column), bit, 256000);
-    halve_cell(mixer.dmc_mix_map[mixer.dmc_bucket], bit, 500);
+    uint32_t CountPair::*const coded = coded_count(bit);
+    for (int f = 1; f <= 5; ++f) halve_cell(mixer.secondary[mixer.secondary_cells[f]], coded, 256000);
+    halve_cell(mixer.dmc_mix_map[mixer.dmc_bucket], coded, 500);
 }
 
 void halve_scores(MixerState& mixer, uint32_t symbol_count) {
