@@ -98,8 +98,8 @@ struct ScoreIndex {
 
 static inline void index_scores(const float* score, ScoreIndex& index) {
 #if TARVIK_SSE
-    for (int k = 0; k < score_slots; k += 4)
-        _mm_store_si128((__m128i*)(index.whole + k), _mm_cvttps_epi32(_mm_loadu_ps(score + k)));
+    const auto four = [&](int k) { _mm_store_si128((__m128i*)(index.whole + k), _mm_cvttps_epi32(_mm_loadu_ps(score + k))); };
+    four(0), four(4), four(8), four(12), four(16), four(20);
 #else
     for (int k = 0; k < score_slots; ++k) index.whole[k] = (int32_t)score[k];
 #endif

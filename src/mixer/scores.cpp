@@ -7,8 +7,10 @@
 #include "mixer/mixer.h"
 #include "platform/simd.h"
 
+#include <cstddef>
+
 #if TARVIK_SSE
-#include <emmintrin.h>
+#include <smmintrin.h>
 #endif
 
 // update_scores: every score gains its model's probability of the bit that occurred.
@@ -37,40 +39,50 @@ static void update_scores_extended(MixerState& mixer, int bit) {
 }
 
 static void update_scores(MixerState& mixer, int bit) {
-    alignas(16) float p[score_slots];
-    for (int k = 0; k < score_slots; ++k) p[k] = mixer.stored[k];
-    if (bit == 0) p[slot_ctx4] = mixer.stored[slot_ctx3];
+    const float* const stored = mixer.stored;
     float* const score = mixer.scores;
 #if TARVIK_SSE
+    // The probabilities of slots 0..23, four at a time: after a 0 bit the ctx4 slot
+    // (lane 3 of the second four) takes ctx3's, and the best_score slot (lane 2 of
+    // the third) gains 0 after either bit.
+    static_assert(slot_ctx4 == 7 && slot_ctx3 == 8 && slot_best_score == 10, "the lanes of the exceptions");
+    __m128 p[6];
+#pragma GCC unroll 6
+    for (int k = 0; k < 6; ++k) p[k] = _mm_loadu_ps(stored + 4 * k);
     if (bit == 0) {
-        p[slot_best_score] = 0.0f;
-        for (int k = 0; k < score_slots; k += 4)
-            _mm_storeu_ps(score + k, _mm_add_ps(_mm_loadu_ps(score + k), _mm_load_ps(p + k)));
+        p[1] = _mm_insert_ps(p[1], p[2], 0x30);  // lane 0 of p[2] into lane 3
+        p[2] = _mm_insert_ps(p[2], p[2], 0x04);  // lane 2 zeroed
+#pragma GCC unroll 6
+        for (int k = 0; k < 6; ++k) _mm_storeu_ps(score + 4 * k, _mm_add_ps(_mm_loadu_ps(score + 4 * k), p[k]));
         return;
     }
-    p[slot_best_score] = 1.0f;
-    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps();
+    p[2] = _mm_blend_ps(p[2], _mm_set1_ps(1.0f), 0x4);  // lane 2: 1 - p = 0
+    __m128 s[6];
+#pragma GCC unroll 6
+    for (int k = 0; k < 6; ++k) s[k] = _mm_loadu_ps(score + 4 * k);
+    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps(), top = _mm_set1_ps(256.0f);
     const auto usable = [&](__m128 x) { return _mm_or_ps(_mm_cmpge_ps(x, smallest), _mm_cmpeq_ps(x, zero)); };
-    __m128 in_range = _mm_cmplt_ps(_mm_loadu_ps(score), _mm_set1_ps(256.0f));
-    for (int k = 0; k < score_slots; k += 4) {
-        const __m128 s4 = _mm_loadu_ps(score + k);
-        in_range = _mm_and_ps(in_range, _mm_and_ps(_mm_and_ps(usable(_mm_load_ps(p + k)), usable(s4)),
-                                                   _mm_cmplt_ps(s4, _mm_set1_ps(256.0f))));
-    }
+    __m128 in_range = _mm_cmplt_ps(s[0], top);
+#pragma GCC unroll 6
+    for (int k = 0; k < 6; ++k)
+        in_range = _mm_and_ps(in_range, _mm_and_ps(_mm_and_ps(usable(p[k]), usable(s[k])), _mm_cmplt_ps(s[k], top)));
     if (_mm_movemask_ps(in_range) != 0xF) {
         update_scores_extended(mixer, bit);
         return;
     }
     const __m128d one = _mm_set1_pd(1.0);
-    for (int k = 0; k < score_slots; k += 4) {
-        const __m128 s4 = _mm_loadu_ps(score + k), p4 = _mm_load_ps(p + k);
-        const __m128d low = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(p4)), _mm_cvtps_pd(s4));
-        const __m128d high = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(_mm_movehl_ps(p4, p4))),
-                                        _mm_cvtps_pd(_mm_movehl_ps(s4, s4)));
-        _mm_storeu_ps(score + k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
+#pragma GCC unroll 6
+    for (int k = 0; k < 6; ++k) {
+        const __m128d low = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(p[k])), _mm_cvtps_pd(s[k]));
+        const __m128d high = _mm_add_pd(_mm_sub_pd(one, _mm_cvtps_pd(_mm_movehl_ps(p[k], p[k]))),
+                                        _mm_cvtps_pd(_mm_movehl_ps(s[k], s[k])));
+        _mm_storeu_ps(score + 4 * k, _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high)));
     }
 #else
+    float p[score_slots];
+    for (int k = 0; k < score_slots; ++k) p[k] = stored[k];
     if (bit == 0) {
+        p[slot_ctx4] = stored[slot_ctx3];
         p[slot_best_score] = 0.0f;
         for (int k = 0; k < score_slots; ++k) score[k] = score[k] + p[k];
         return;
@@ -87,18 +99,24 @@ static void update_scores(MixerState& mixer, int bit) {
 #endif
 }
 
-// The count of a cell that the coded bit counts: count0 for a 0, count1 for a 1.
-static inline uint32_t CountPair::*coded_count(int bit) { return bit ? &CountPair::count1 : &CountPair::count0; }
+// The count of entry i of `cells` that the coded bit counts (count0 for a 0, count1
+// for a 1).
+static inline uint32_t& coded_count(CountPair* cells, int32_t i, int bit) {
+    return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(cells + i) +
+                                        (bit ? offsetof(CountPair, count1) : offsetof(CountPair, count0)));
+}
 
 void update_scores_and_count(MixerState& mixer, int bit) {
     update_scores(mixer, bit);
     // The five cells used, the DMC mix map cell, and a second count for the chosen
     // family at the column of the second mix.
-    uint32_t CountPair::*const coded = coded_count(bit);
     CountPair* const secondary = mixer.secondary;
-    for (int f = 1; f <= 5; ++f) ++(secondary[mixer.secondary_cells[f]].*coded);
-    ++(mixer.dmc_mix_map[mixer.dmc_bucket].*coded);
-    ++(secondary[mixer.second_cell].*coded);
+    const int32_t* const cells = mixer.secondary_cells;
+    ++coded_count(secondary, cells[1], bit), ++coded_count(secondary, cells[2], bit);
+    ++coded_count(secondary, cells[3], bit), ++coded_count(secondary, cells[4], bit);
+    ++coded_count(secondary, cells[5], bit);
+    ++coded_count(mixer.dmc_mix_map, mixer.dmc_bucket, bit);
+    ++coded_count(secondary, mixer.second_cell, bit);
 }
 
 void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
@@ -110,17 +128,21 @@ void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
 // A cell whose coded-bit count passed `limit` keeps half of each count, plus one.
 // (Rare for the secondary cells, every few hundred bits for a map cell: a branch
 // that is almost always predicted.)
-static inline void halve_cell(CountPair& cell, uint32_t CountPair::*coded, uint32_t limit) {
-    if (cell.*coded > limit) {
+static inline void halve_cell(CountPair* cells, int32_t i, int bit, uint32_t limit) {
+    if (coded_count(cells, i, bit) > limit) {
+        CountPair& cell = cells[i];
         cell.count0 = (cell.count0 >> 1) + 1;
         cell.count1 = (cell.count1 >> 1) + 1;
     }
 }
 
 void halve_secondary(MixerState& mixer, int bit) {
-    uint32_t CountPair::*const coded = coded_count(bit);
-    for (int f = 1; f <= 5; ++f) halve_cell(mixer.secondary[mixer.secondary_cells[f]], coded, 256000);
-    halve_cell(mixer.dmc_mix_map[mixer.dmc_bucket], coded, 500);
+    CountPair* const secondary = mixer.secondary;
+    const int32_t* const cells = mixer.secondary_cells;
+    halve_cell(secondary, cells[1], bit, 256000), halve_cell(secondary, cells[2], bit, 256000);
+    halve_cell(secondary, cells[3], bit, 256000), halve_cell(secondary, cells[4], bit, 256000);
+    halve_cell(secondary, cells[5], bit, 256000);
+    halve_cell(mixer.dmc_mix_map, mixer.dmc_bucket, bit, 500);
 }
 
 void halve_scores(MixerState& mixer, uint32_t symbol_count) {
