@@ -236,6 +236,60 @@ static inline int32_t column_of(double num, double den) {
     return (int32_t)whole;
 }
 
+#if TARVIK_SSE
+// The same double sums, two lanes [numerator, denominator] at a time, and both
+// columns from one packed division: the terms of every mix in two fours, the
+// blend and the direct tables (`head`), and the rest of the nine-term mix (`rest`:
+// ctx4, ctx3, ctx2, Y), with D, ctx1 for the six-term mix and B. The sums group
+// the terms otherwise than the scalar form does, which the bound above allows.
+// False when a column might differ from the model's (the caller then takes the
+// extended form for both).
+struct PackedTerms {
+    __m128 p_head, w_head, p_rest, w_rest;
+    ext d;
+    float w_dmc, p1, w1;
+    ext b;
+    float w_match;
+    FirstMix first_mix;
+};
+
+static inline bool packed_columns(const PackedTerms& t, int32_t& column1, int32_t& column2) {
+    const auto four = [](__m128 p, __m128 w) {  // [sum of p x w, sum of w] of four terms
+        const __m128d p_low = _mm_cvtps_pd(p), p_high = _mm_cvtps_pd(_mm_movehl_ps(p, p));
+        const __m128d w_low = _mm_cvtps_pd(w), w_high = _mm_cvtps_pd(_mm_movehl_ps(w, w));
+        return _mm_hadd_pd(_mm_add_pd(_mm_mul_pd(p_low, w_low), _mm_mul_pd(p_high, w_high)), _mm_add_pd(w_low, w_high));
+    };
+    const auto one_term = [](double p, float w) { return _mm_mul_pd(_mm_setr_pd(p, 1.0), _mm_set1_pd((double)w)); };
+    const __m128d head = _mm_add_pd(four(t.p_head, t.w_head), one_term((double)t.d, t.w_dmc));
+    const __m128d nine = _mm_add_pd(head, four(t.p_rest, t.w_rest));
+    __m128d first = nine;
+    if (t.first_mix == first_mix_six) first = _mm_add_pd(head, one_term(t.p1, t.w1));
+    else if (t.first_mix == first_mix_with_match) first = _mm_add_pd(nine, one_term((double)t.b, t.w_match));
+    // As column_of, lane by lane: a zero denominator gives 15; an infinite or
+    // undefined sum, or 31 x the mix within 2^-40 of an integer, the extended form.
+    const __m128d num = _mm_unpacklo_pd(first, nine), den = _mm_unpackhi_pd(first, nine);
+    const __m128d huge = _mm_set1_pd(HUGE_VAL), guard = _mm_set1_pd(0x1p-40);
+    const __m128d mix31 = _mm_mul_pd(_mm_set1_pd(31.0), _mm_div_pd(num, den));
+    const __m128d whole = _mm_floor_pd(mix31);
+    const __m128d doubtful = _mm_or_pd(_mm_or_pd(_mm_cmpnlt_pd(num, huge), _mm_cmpnlt_pd(den, huge)),
+                                       _mm_or_pd(_mm_cmplt_pd(_mm_sub_pd(mix31, whole), guard),
+                                                 _mm_cmplt_pd(_mm_sub_pd(_mm_add_pd(whole, _mm_set1_pd(1.0)), mix31), guard)));
+    const __m128d no_weight = _mm_cmpeq_pd(den, _mm_setzero_pd());
+    if (_mm_movemask_pd(_mm_andnot_pd(no_weight, doubtful)) != 0) return false;
+    const __m128i columns = _mm_cvttpd_epi32(whole);
+    const int none = _mm_movemask_pd(no_weight);
+    column1 = (none & 1) ? 15 : _mm_cvtsi128_si32(columns);
+    column2 = (none & 2) ? 15 : _mm_extract_epi32(columns, 1);
+    return true;
+}
+
+void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
+    const PackedTerms packed = {_mm_setr_ps(t.p7, t.p11, t.p17, t.p_blend), _mm_setr_ps(t.w7, t.w11, t.w17, t.w_blend),
+                                _mm_setr_ps(t.p4, t.p3, t.p2, t.p_y),        _mm_setr_ps(t.w4, t.w3, t.w2, t.w_y),
+                                t.d, t.w_dmc, t.p1, t.w1, t.b, t.w_match, t.first_mix};
+    if (!packed_columns(packed, column1, column2)) mix_columns_extended(t, column1, column2);
+}
+#else
 void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     const auto product = [](float p, float w) { return (double)p * (double)w; };
     // The terms every mix shares (the blend, D and the direct tables), and those of
@@ -252,6 +306,28 @@ void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     else if (t.first_mix == first_mix_with_match)
         column1 = column_of(nine_num + (double)t.b * (double)t.w_match, nine_den + (double)t.w_match);
     if (column1 < 0 || column2 < 0) mix_columns_extended(t, column1, column2);
+}
+#endif
+
+// The terms of the two mixes as the model forms them.
+static MixTerms model_terms(const MixerState& mixer, const ScoreIndex& index, ext d, ext b, bool y_is_ctx0,
+                            FirstMix first_mix) {
+    const float* const stored = mixer.stored;
+    MixTerms terms;
+    terms.p_blend = stored[slot_blend], terms.w_blend = weight(mixer, index, slot_blend);
+    terms.d = d, terms.w_dmc = weight(mixer, index, slot_dmc_mix);
+    terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
+    terms.w_y = weight(mixer, index, y_is_ctx0 ? slot_ctx0 : slot_ctx1);
+    terms.p1 = stored[slot_ctx1], terms.w1 = weight(mixer, index, slot_ctx1);
+    terms.p17 = stored[slot_direct17], terms.w17 = weight(mixer, index, slot_direct17);
+    terms.p11 = stored[slot_direct11], terms.w11 = weight(mixer, index, slot_direct11);
+    terms.p7 = stored[slot_direct7], terms.w7 = weight(mixer, index, slot_direct7);
+    terms.p2 = stored[slot_ctx2], terms.w2 = weight(mixer, index, slot_ctx2);
+    terms.p4 = stored[slot_ctx4], terms.w4 = weight(mixer, index, slot_ctx4);
+    terms.p3 = stored[slot_ctx3], terms.w3 = weight(mixer, index, slot_ctx3);
+    terms.b = b, terms.w_match = weight(mixer, index, slot_match_mix);
+    terms.first_mix = first_mix;
+    return terms;
 }
 
 float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
@@ -377,21 +453,26 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
 
     // 9. The two mixes, of which only the columns floor(31 * mix) are used.
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
-    MixTerms terms;
-    terms.p_blend = stored[slot_blend], terms.w_blend = weight(mixer, index, slot_blend);
-    terms.d = d, terms.w_dmc = weight(mixer, index, slot_dmc_mix);
-    terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
-    terms.w_y = weight(mixer, index, y_is_ctx0 ? slot_ctx0 : slot_ctx1);
-    terms.p1 = stored[slot_ctx1], terms.w1 = weight(mixer, index, slot_ctx1);
-    terms.p17 = stored[slot_direct17], terms.w17 = weight(mixer, index, slot_direct17);
-    terms.p11 = stored[slot_direct11], terms.w11 = weight(mixer, index, slot_direct11);
-    terms.p7 = stored[slot_direct7], terms.w7 = weight(mixer, index, slot_direct7);
-    terms.p2 = stored[slot_ctx2], terms.w2 = weight(mixer, index, slot_ctx2);
-    terms.p4 = stored[slot_ctx4], terms.w4 = weight(mixer, index, slot_ctx4);
-    terms.p3 = stored[slot_ctx3], terms.w3 = weight(mixer, index, slot_ctx3);
-    terms.b = b, terms.w_match = weight(mixer, index, slot_match_mix);
-    terms.first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
-    mix_columns(terms, mixer.mix_column, mixer.mix_column2);
+    const FirstMix first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
+#if TARVIK_SSE
+    static_assert(slot_direct11 == slot_direct7 + 1 && slot_direct17 == slot_direct7 + 2 && slot_ctx3 == slot_ctx4 + 1 &&
+                      slot_ctx2 == slot_ctx4 + 2,
+                  "two runs of three slots");
+    const int slot_y = y_is_ctx0 ? slot_ctx0 : slot_ctx1;
+    const PackedTerms packed = {
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_direct7), _mm_load_ss(stored + slot_blend), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_direct7), weight(mixer, index, slot_direct11),
+                    weight(mixer, index, slot_direct17), weight(mixer, index, slot_blend)),
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_ctx4), _mm_load_ss(stored + slot_y), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_ctx4), weight(mixer, index, slot_ctx3), weight(mixer, index, slot_ctx2),
+                    weight(mixer, index, slot_y)),
+        d, weight(mixer, index, slot_dmc_mix), stored[slot_ctx1], weight(mixer, index, slot_ctx1), b,
+        weight(mixer, index, slot_match_mix), first_mix};
+    if (__builtin_expect(!packed_columns(packed, mixer.mix_column, mixer.mix_column2), 0))
+        mix_columns_extended(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+#else
+    mix_columns(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+#endif
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability. The symbol number's
