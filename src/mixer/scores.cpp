@@ -8,6 +8,7 @@
 #include "platform/simd.h"
 
 #include <cstddef>
+#include <cstring>
 
 #if TARVIK_SSE
 #include <smmintrin.h>
@@ -21,11 +22,15 @@
 // - after a 0 bit the new score is one sum of two floats; rounding the exact sum to
 //   64 bits and then to 24 gives the correctly rounded float sum (64 bits are at
 //   least 2 x 24 + 2), which is what addps returns;
-// - after a 1 bit it is (1 - p) + s. When every p and s is 0 or at least 2^-22
-//   (and s < 256), 1 - p and the sum are multiples of 2^-45 below 2^9, so both are
-//   exact in 53 bits: computed in double and rounded once to float they give the
-//   model's float. Other values (rare: a model's probability between 0 and 2^-22)
-//   take the extended form.
+// - after a 1 bit it is (1 - p) + s. When every p and s is +0 or lies in
+//   [2^-22, 255), each is a multiple of 2^-45 (a float of at least 2^-22 is), and so
+//   are 1 - p and the sum, both of magnitude below 2^8: exact in 53 bits. Computed
+//   in double and rounded once to float they give the model's float. Other values
+//   (rare: a model's probability between 0 and 2^-22) take the extended form. The
+//   test reads the floats' bit patterns as unsigned integers, whose order is that of
+//   the non-negative floats: x is +0 or at least 2^-22 when bits(x) - 1 (wrapping)
+//   is at least bits(2^-22) - 1, and x is below 255 (so neither negative nor NaN)
+//   when bits(x) < bits(255).
 // The slot of best_score, which is not a score, gains exactly 0 in both forms.
 // The scalar form performs the same test and the same float and double operations,
 // score by score.
@@ -37,6 +42,9 @@ static void update_scores_extended(MixerState& mixer, int bit) {
         mixer.scores[k] = (float)((bit ? 1 - p : p) + (ext)mixer.scores[k]);
     }
 }
+
+// The bit patterns of 2^-22 and 255 as floats.
+constexpr uint32_t small_bits = 0x34800000u, top_bits = 0x437F0000u;
 
 static void update_scores(MixerState& mixer, int bit) {
     const float* const stored = mixer.stored;
@@ -60,13 +68,17 @@ static void update_scores(MixerState& mixer, int bit) {
     __m128 s[6];
 #pragma GCC unroll 6
     for (int k = 0; k < 6; ++k) s[k] = _mm_loadu_ps(score + 4 * k);
-    const __m128 smallest = _mm_set1_ps(0x1p-22f), zero = _mm_setzero_ps(), top = _mm_set1_ps(256.0f);
-    const auto usable = [&](__m128 x) { return _mm_or_ps(_mm_cmpge_ps(x, smallest), _mm_cmpeq_ps(x, zero)); };
-    __m128 in_range = _mm_cmplt_ps(s[0], top);
+    const __m128i one_bit = _mm_set1_epi32(1);
+    __m128i least = _mm_set1_epi32(-1), most = _mm_setzero_si128();
 #pragma GCC unroll 6
-    for (int k = 0; k < 6; ++k)
-        in_range = _mm_and_ps(in_range, _mm_and_ps(_mm_and_ps(usable(p[k]), usable(s[k])), _mm_cmplt_ps(s[k], top)));
-    if (_mm_movemask_ps(in_range) != 0xF) {
+    for (int k = 0; k < 6; ++k) {
+        const __m128i p_bits = _mm_castps_si128(p[k]), s_bits = _mm_castps_si128(s[k]);
+        least = _mm_min_epu32(least, _mm_min_epu32(_mm_sub_epi32(p_bits, one_bit), _mm_sub_epi32(s_bits, one_bit)));
+        most = _mm_max_epu32(most, _mm_max_epu32(p_bits, s_bits));
+    }
+    const __m128i in_range = _mm_and_si128(_mm_cmpeq_epi32(_mm_max_epu32(least, _mm_set1_epi32(small_bits - 1)), least),
+                                           _mm_cmpeq_epi32(_mm_min_epu32(most, _mm_set1_epi32(top_bits - 1)), most));
+    if (_mm_movemask_ps(_mm_castsi128_ps(in_range)) != 0xF) {
         update_scores_extended(mixer, bit);
         return;
     }
@@ -88,9 +100,13 @@ static void update_scores(MixerState& mixer, int bit) {
         return;
     }
     p[slot_best_score] = 1.0f;
-    const auto usable = [](float x) { return x >= 0x1p-22f || x == 0.0f; };
+    const auto usable = [](float x) {
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        return bits - 1 >= small_bits - 1 && bits < top_bits;
+    };
     for (int k = 0; k < score_slots; ++k) {
-        if (!(usable(p[k]) && usable(score[k]) && score[k] < 256.0f)) {
+        if (!(usable(p[k]) && usable(score[k]))) {
             update_scores_extended(mixer, bit);
             return;
         }

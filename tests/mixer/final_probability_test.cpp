@@ -248,6 +248,29 @@ TEST_F(MixerTest, ScoreUpdateAndTheCtx4Exception) {
     EXPECT_EQ(s->mixer.scores[slot_ctx4], 1.75f);
 }
 
+// After a 1 bit every score becomes (1 - p) + s formed in extended precision and
+// rounded to a float, also for the tiny probabilities and the large scores where a
+// double sum would round differently; after a 0 bit, p + s.
+TEST_F(MixerTest, ScoreUpdateAtTheEdgesOfTheDoubleForm) {
+    const float ps[] = {0.0f, 0x1p-22f, 0x1p-23f, 0x1.000002p-22f, 0.000001f, 0.3f, 0.5f, 1.0f - 0x1p-24f, 1.0f};
+    const float ss[] = {0.0f, 0x1p-22f, 1e-7f, 1.0f, 3.3333333f, 160.99f, 254.99998f, 255.0f, 255.99998f, 300.5f};
+    for (int bit = 0; bit <= 1; ++bit) {
+        for (float p : ps) {
+            for (float sc : ss) {
+                predict_bit(0, 1);
+                for (int k = 0; k < score_slots; ++k) s->mixer.stored[k] = p, s->mixer.scores[k] = sc;
+                s->mixer.stored[slot_ctx3] = 0.25f;  // after a 0 bit the ctx4 slot gains this
+                update_scores_and_count(s->mixer, bit);
+                const float expected = (float)((bit ? 1 - (long double)p : (long double)p) + (long double)sc);
+                EXPECT_EQ(s->mixer.scores[slot_main], expected) << bit << " " << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_ctx0], expected) << bit << " " << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_ctx4], bit ? expected : (float)(0.25L + (long double)sc)) << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_best_score], sc) << "best_score is no score";
+            }
+        }
+    }
+}
+
 TEST_F(MixerTest, SecondaryCountingAndHalving) {
     s->flags.byte_hit = 0;  // both mixes then have the same nine terms
     predict_bit(0, 1);
