@@ -115,24 +115,25 @@ static void update_scores(MixerState& mixer, int bit) {
 #endif
 }
 
-// The count of entry i of `cells` that the coded bit counts (count0 for a 0, count1
-// for a 1).
-static inline uint32_t& coded_count(CountPair* cells, int32_t i, int bit) {
-    return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(cells + i) +
-                                        (bit ? offsetof(CountPair, count1) : offsetof(CountPair, count0)));
+// The counts of a table of cells that the coded bit counts (count0 for a 0, count1
+// for a 1): entry i's lies sizeof(CountPair) x i bytes after the first.
+static inline char* coded_counts(CountPair* cells, int bit) {
+    return reinterpret_cast<char*>(cells) + (bit ? offsetof(CountPair, count1) : offsetof(CountPair, count0));
+}
+static inline uint32_t& coded_count(char* counts, int32_t i) {
+    return *reinterpret_cast<uint32_t*>(counts + (ptrdiff_t)i * (ptrdiff_t)sizeof(CountPair));
 }
 
 void update_scores_and_count(MixerState& mixer, int bit) {
     update_scores(mixer, bit);
     // The five cells used, the DMC mix map cell, and a second count for the chosen
     // family at the column of the second mix.
-    CountPair* const secondary = mixer.secondary;
+    char* const secondary = coded_counts(mixer.secondary, bit);
     const int32_t* const cells = mixer.secondary_cells;
-    ++coded_count(secondary, cells[1], bit), ++coded_count(secondary, cells[2], bit);
-    ++coded_count(secondary, cells[3], bit), ++coded_count(secondary, cells[4], bit);
-    ++coded_count(secondary, cells[5], bit);
-    ++coded_count(mixer.dmc_mix_map, mixer.dmc_bucket, bit);
-    ++coded_count(secondary, mixer.second_cell, bit);
+    ++coded_count(secondary, cells[1]), ++coded_count(secondary, cells[2]), ++coded_count(secondary, cells[3]);
+    ++coded_count(secondary, cells[4]), ++coded_count(secondary, cells[5]);
+    ++coded_count(coded_counts(mixer.dmc_mix_map, bit), mixer.dmc_bucket);
+    ++coded_count(secondary, mixer.second_cell);
 }
 
 void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
@@ -144,8 +145,8 @@ void stored_pair_probabilities(const MixerState& mixer, float p_pair[8]) {
 // A cell whose coded-bit count passed `limit` keeps half of each count, plus one.
 // (Rare for the secondary cells, every few hundred bits for a map cell: a branch
 // that is almost always predicted.)
-static inline void halve_cell(CountPair* cells, int32_t i, int bit, uint32_t limit) {
-    if (coded_count(cells, i, bit) > limit) {
+static inline void halve_cell(CountPair* cells, char* counts, int32_t i, uint32_t limit) {
+    if (coded_count(counts, i) > limit) {
         CountPair& cell = cells[i];
         cell.count0 = (cell.count0 >> 1) + 1;
         cell.count1 = (cell.count1 >> 1) + 1;
@@ -154,11 +155,12 @@ static inline void halve_cell(CountPair* cells, int32_t i, int bit, uint32_t lim
 
 void halve_secondary(MixerState& mixer, int bit) {
     CountPair* const secondary = mixer.secondary;
+    char* const counts = coded_counts(secondary, bit);
     const int32_t* const cells = mixer.secondary_cells;
-    halve_cell(secondary, cells[1], bit, 256000), halve_cell(secondary, cells[2], bit, 256000);
-    halve_cell(secondary, cells[3], bit, 256000), halve_cell(secondary, cells[4], bit, 256000);
-    halve_cell(secondary, cells[5], bit, 256000);
-    halve_cell(mixer.dmc_mix_map, mixer.dmc_bucket, bit, 500);
+    halve_cell(secondary, counts, cells[1], 256000), halve_cell(secondary, counts, cells[2], 256000);
+    halve_cell(secondary, counts, cells[3], 256000), halve_cell(secondary, counts, cells[4], 256000);
+    halve_cell(secondary, counts, cells[5], 256000);
+    halve_cell(mixer.dmc_mix_map, coded_counts(mixer.dmc_mix_map, bit), mixer.dmc_bucket, 500);
 }
 
 void halve_scores(MixerState& mixer, uint32_t symbol_count) {
