@@ -112,7 +112,7 @@ static inline float weight(const MixerState& mixer, const ScoreIndex& index, int
 // halvings[m][j]: in the DMC mix, weight j (hit or guess, slow, fast, main) is halved
 // once for every other graph among those that lead (the bits of m, in the same order).
 struct DmcHalvings {
-    float h[16][4];
+    alignas(16) float h[16][4];
 };
 
 static constexpr DmcHalvings build_dmc_halvings() {
@@ -386,11 +386,26 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     const int leaders = (s_hit >= top) | (s_slow >= top) << 1 | (s_fast >= top) << 2 | (s_main >= top) << 3;
 #endif
     const float* const halving = dmc_halvings.h[leaders];
+#if TARVIK_SSE
+    // The four products in double: a product of two floats has at most 48 bits, so
+    // it is exact there as in extended precision (0 x infinity is undefined in both);
+    // the sums and the quotient stay in extended precision, in the model's order.
+    const __m128 p4 = _mm_move_ss(_mm_loadu_ps(stored + slot_hit), _mm_set_ss(p_hg));  // hg, slow, fast, main
+    const __m128 w4 = _mm_mul_ps(_mm_setr_ps(w_hg, w_slow, w_fast, w_main), _mm_load_ps(halving));
+    alignas(16) double products[4];
+    alignas(16) float weights[4];
+    _mm_store_pd(products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
+    _mm_store_pd(products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
+    _mm_store_ps(weights, w4);
+    ext d = average((ext)products[0] + ((ext)products[1] + ((ext)products[2] + (ext)products[3])),
+                    (ext)weights[0] + ((ext)weights[1] + ((ext)weights[3] + (ext)weights[2])));
+#else
     w_hg *= halving[0], w_slow *= halving[1], w_fast *= halving[2], w_main *= halving[3];
     ext d = average((ext)p_hg * (ext)w_hg +
                         ((ext)stored[slot_slow] * (ext)w_slow +
                          ((ext)stored[slot_fast] * (ext)w_fast + (ext)stored[slot_main] * (ext)w_main)),
                     (ext)w_hg + ((ext)w_slow + ((ext)w_main + (ext)w_fast)));
+#endif
     mixer.dmc_bucket = (int32_t)(63 * d);
     if (TextRank >= 25) d = estimate(mixer.dmc_mix_map[mixer.dmc_bucket]);
     stored[slot_dmc_mix] = (float)d;
