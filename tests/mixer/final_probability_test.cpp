@@ -257,6 +257,7 @@ TEST_F(MixerTest, ScoreUpdateAtTheEdgesOfTheDoubleForm) {
     for (int bit = 0; bit <= 1; ++bit) {
         for (float p : ps) {
             for (float sc : ss) {
+                for (float& score : s->mixer.scores) score = 1.0f;  // weights within the table
                 predict_bit(0, 1);
                 for (int k = 0; k < score_slots; ++k) s->mixer.stored[k] = p, s->mixer.scores[k] = sc;
                 s->mixer.stored[slot_ctx3] = 0.25f;  // after a 0 bit the ctx4 slot gains this
