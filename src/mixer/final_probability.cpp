@@ -13,6 +13,7 @@
 #include <smmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -88,8 +89,46 @@ void init_mixer(MixerState& mixer) {
     for (CountPair& cell : mixer.secondary) cell = {1, 1};
 }
 
-static inline float weight_of(const MixerState& mixer, float score) { return mixer.score_weight[(int32_t)score]; }
-static inline float weight(const MixerState& mixer, int slot) { return weight_of(mixer, mixer.scores[slot]); }
+// The weight of a score: score_weight[trunc(score)]. ScoreIndex holds trunc of every
+// score at the start of a call (the SSE form converts four at a time, as cvttss2si
+// would one by one); the scores the weights read do not change during the call.
+struct ScoreIndex {
+    alignas(16) int32_t whole[score_slots];
+};
+
+static inline void index_scores(const float* score, ScoreIndex& index) {
+#if TARVIK_SSE
+    const auto four = [&](int k) { _mm_store_si128((__m128i*)(index.whole + k), _mm_cvttps_epi32(_mm_loadu_ps(score + k))); };
+    four(0), four(4), four(8), four(12), four(16), four(20);
+#else
+    for (int k = 0; k < score_slots; ++k) index.whole[k] = (int32_t)score[k];
+#endif
+}
+
+static inline float weight(const MixerState& mixer, const ScoreIndex& index, int slot) {
+    return mixer.score_weight[index.whole[slot]];
+}
+
+// halvings[m][j]: in the DMC mix, weight j (hit or guess, slow, fast, main) is halved
+// once for every other graph among those that lead (the bits of m, in the same order).
+struct DmcHalvings {
+    alignas(16) float h[16][4];
+};
+
+static constexpr DmcHalvings build_dmc_halvings() {
+    DmcHalvings table{};
+    for (int m = 0; m < 16; ++m) {
+        const int leaders = (m & 1) + (m >> 1 & 1) + (m >> 2 & 1) + (m >> 3 & 1);
+        for (int j = 0; j < 4; ++j) {
+            float scale = 1.0f;
+            for (int k = leaders - (m >> j & 1); k > 0; --k) scale *= 0.5f;
+            table.h[m][j] = scale;
+        }
+    }
+    return table;
+}
+
+static constexpr DmcHalvings dmc_halvings = build_dmc_halvings();
 static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (ext)(uint32_t)(cell.count0 + cell.count1); }
 // A weighted average whose weights sum to 0 is one half.
 static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
@@ -103,30 +142,31 @@ static inline ext average(ext numerator, ext denominator) { return denominator =
 // rounded float quotient (64 >= 2 x 24 + 2), which divps returns. Otherwise the
 // extended form runs, and the result is false. The scalar form makes the same test
 // and the same correctly rounded float divisions.
-static bool store_secondary_estimates(const CountPair* const cells[6], float* stored) {
+static bool store_secondary_estimates(const CountPair* secondary, const int32_t cell[6], float* stored) {
+    const auto cells = [&](int f) { return &secondary[cell[f]]; };
 #if TARVIK_SSE
-    const __m128i count0 = _mm_setr_epi32((int)cells[4]->count0, (int)cells[3]->count0, (int)cells[2]->count0, (int)cells[1]->count0);
-    const __m128i count1 = _mm_setr_epi32((int)cells[4]->count1, (int)cells[3]->count1, (int)cells[2]->count1, (int)cells[1]->count1);
+    const __m128i count0 = _mm_setr_epi32((int)cells(4)->count0, (int)cells(3)->count0, (int)cells(2)->count0, (int)cells(1)->count0);
+    const __m128i count1 = _mm_setr_epi32((int)cells(4)->count1, (int)cells(3)->count1, (int)cells(2)->count1, (int)cells(1)->count1);
     const __m128i sum = _mm_add_epi32(count0, count1);
-    const uint32_t sum5 = cells[5]->count0 + cells[5]->count1;
-    const __m128i all = _mm_or_si128(_mm_or_si128(count0, count1), _mm_or_si128(sum, _mm_cvtsi32_si128((int)(sum5 | cells[5]->count0 | cells[5]->count1))));
+    const uint32_t sum5 = cells(5)->count0 + cells(5)->count1;
+    const __m128i all = _mm_or_si128(_mm_or_si128(count0, count1), _mm_or_si128(sum, _mm_cvtsi32_si128((int)(sum5 | cells(5)->count0 | cells(5)->count1))));
     if (!_mm_testz_si128(all, _mm_set1_epi32(~0xFFFFFF))) {
-        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells[f]);
+        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells(f));
         return false;
     }
     static_assert(slot_secondary1 == slot_secondary5 + 4, "families 4, 3, 2, 1 lie in four slots from slot 3");
     _mm_storeu_ps(stored + slot_secondary5 + 1, _mm_div_ps(_mm_cvtepi32_ps(count0), _mm_cvtepi32_ps(sum)));
-    stored[slot_secondary5] = (float)cells[5]->count0 / (float)sum5;
+    stored[slot_secondary5] = (float)cells(5)->count0 / (float)sum5;
     return true;
 #else
     uint32_t all = 0;
-    for (int f = 1; f <= 5; ++f) all |= cells[f]->count0 | cells[f]->count1 | (cells[f]->count0 + cells[f]->count1);
+    for (int f = 1; f <= 5; ++f) all |= cells(f)->count0 | cells(f)->count1 | (cells(f)->count0 + cells(f)->count1);
     if ((all & ~(uint32_t)0xFFFFFF) != 0) {
-        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells[f]);
+        for (int f = 1; f <= 5; ++f) stored[7 - f] = (float)estimate(*cells(f));
         return false;
     }
     for (int f = 1; f <= 5; ++f)
-        stored[7 - f] = (float)cells[f]->count0 / (float)(uint32_t)(cells[f]->count0 + cells[f]->count1);
+        stored[7 - f] = (float)cells(f)->count0 / (float)(uint32_t)(cells(f)->count0 + cells(f)->count1);
     return true;
 #endif
 }
@@ -196,6 +236,60 @@ static inline int32_t column_of(double num, double den) {
     return (int32_t)whole;
 }
 
+#if TARVIK_SSE
+// The same double sums, two lanes [numerator, denominator] at a time, and both
+// columns from one packed division: the terms of every mix in two fours, the
+// blend and the direct tables (`head`), and the rest of the nine-term mix (`rest`:
+// ctx4, ctx3, ctx2, Y), with D, ctx1 for the six-term mix and B. The sums group
+// the terms otherwise than the scalar form does, which the bound above allows.
+// False when a column might differ from the model's (the caller then takes the
+// extended form for both).
+struct PackedTerms {
+    __m128 p_head, w_head, p_rest, w_rest;
+    ext d;
+    float w_dmc, p1, w1;
+    ext b;
+    float w_match;
+    FirstMix first_mix;
+};
+
+static inline bool packed_columns(const PackedTerms& t, int32_t& column1, int32_t& column2) {
+    const auto four = [](__m128 p, __m128 w) {  // [sum of p x w, sum of w] of four terms
+        const __m128d p_low = _mm_cvtps_pd(p), p_high = _mm_cvtps_pd(_mm_movehl_ps(p, p));
+        const __m128d w_low = _mm_cvtps_pd(w), w_high = _mm_cvtps_pd(_mm_movehl_ps(w, w));
+        return _mm_hadd_pd(_mm_add_pd(_mm_mul_pd(p_low, w_low), _mm_mul_pd(p_high, w_high)), _mm_add_pd(w_low, w_high));
+    };
+    const auto one_term = [](double p, float w) { return _mm_mul_pd(_mm_setr_pd(p, 1.0), _mm_set1_pd((double)w)); };
+    const __m128d head = _mm_add_pd(four(t.p_head, t.w_head), one_term((double)t.d, t.w_dmc));
+    const __m128d nine = _mm_add_pd(head, four(t.p_rest, t.w_rest));
+    __m128d first = nine;
+    if (t.first_mix == first_mix_six) first = _mm_add_pd(head, one_term(t.p1, t.w1));
+    else if (t.first_mix == first_mix_with_match) first = _mm_add_pd(nine, one_term((double)t.b, t.w_match));
+    // As column_of, lane by lane: a zero denominator gives 15; an infinite or
+    // undefined sum, or 31 x the mix within 2^-40 of an integer, the extended form.
+    const __m128d num = _mm_unpacklo_pd(first, nine), den = _mm_unpackhi_pd(first, nine);
+    const __m128d huge = _mm_set1_pd(HUGE_VAL), guard = _mm_set1_pd(0x1p-40);
+    const __m128d mix31 = _mm_mul_pd(_mm_set1_pd(31.0), _mm_div_pd(num, den));
+    const __m128d whole = _mm_floor_pd(mix31);
+    const __m128d doubtful = _mm_or_pd(_mm_or_pd(_mm_cmpnlt_pd(num, huge), _mm_cmpnlt_pd(den, huge)),
+                                       _mm_or_pd(_mm_cmplt_pd(_mm_sub_pd(mix31, whole), guard),
+                                                 _mm_cmplt_pd(_mm_sub_pd(_mm_add_pd(whole, _mm_set1_pd(1.0)), mix31), guard)));
+    const __m128d no_weight = _mm_cmpeq_pd(den, _mm_setzero_pd());
+    if (_mm_movemask_pd(_mm_andnot_pd(no_weight, doubtful)) != 0) return false;
+    const __m128i columns = _mm_cvttpd_epi32(whole);
+    const int none = _mm_movemask_pd(no_weight);
+    column1 = (none & 1) ? 15 : _mm_cvtsi128_si32(columns);
+    column2 = (none & 2) ? 15 : _mm_extract_epi32(columns, 1);
+    return true;
+}
+
+void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
+    const PackedTerms packed = {_mm_setr_ps(t.p7, t.p11, t.p17, t.p_blend), _mm_setr_ps(t.w7, t.w11, t.w17, t.w_blend),
+                                _mm_setr_ps(t.p4, t.p3, t.p2, t.p_y),        _mm_setr_ps(t.w4, t.w3, t.w2, t.w_y),
+                                t.d, t.w_dmc, t.p1, t.w1, t.b, t.w_match, t.first_mix};
+    if (!packed_columns(packed, column1, column2)) mix_columns_extended(t, column1, column2);
+}
+#else
 void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     const auto product = [](float p, float w) { return (double)p * (double)w; };
     // The terms every mix shares (the blend, D and the direct tables), and those of
@@ -212,6 +306,28 @@ void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     else if (t.first_mix == first_mix_with_match)
         column1 = column_of(nine_num + (double)t.b * (double)t.w_match, nine_den + (double)t.w_match);
     if (column1 < 0 || column2 < 0) mix_columns_extended(t, column1, column2);
+}
+#endif
+
+// The terms of the two mixes as the model forms them.
+static MixTerms model_terms(const MixerState& mixer, const ScoreIndex& index, ext d, ext b, bool y_is_ctx0,
+                            FirstMix first_mix) {
+    const float* const stored = mixer.stored;
+    MixTerms terms;
+    terms.p_blend = stored[slot_blend], terms.w_blend = weight(mixer, index, slot_blend);
+    terms.d = d, terms.w_dmc = weight(mixer, index, slot_dmc_mix);
+    terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
+    terms.w_y = weight(mixer, index, y_is_ctx0 ? slot_ctx0 : slot_ctx1);
+    terms.p1 = stored[slot_ctx1], terms.w1 = weight(mixer, index, slot_ctx1);
+    terms.p17 = stored[slot_direct17], terms.w17 = weight(mixer, index, slot_direct17);
+    terms.p11 = stored[slot_direct11], terms.w11 = weight(mixer, index, slot_direct11);
+    terms.p7 = stored[slot_direct7], terms.w7 = weight(mixer, index, slot_direct7);
+    terms.p2 = stored[slot_ctx2], terms.w2 = weight(mixer, index, slot_ctx2);
+    terms.p4 = stored[slot_ctx4], terms.w4 = weight(mixer, index, slot_ctx4);
+    terms.p3 = stored[slot_ctx3], terms.w3 = weight(mixer, index, slot_ctx3);
+    terms.b = b, terms.w_match = weight(mixer, index, slot_match_mix);
+    terms.first_mix = first_mix;
+    return terms;
 }
 
 float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
@@ -249,17 +365,47 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
     // weights of the others.
+    // A graph that scores at least as well as each other one scores the highest of the
+    // four. Halving a weight (0, a power i^17 >= 1, or infinity) is exact, so halving
+    // it once per other leader gives the four passes' weights in any order.
+    ScoreIndex index;
+    index_scores(score, index);
+    float w_main = weight(mixer, index, slot_main), w_fast = weight(mixer, index, slot_fast);
+    float w_slow = weight(mixer, index, slot_slow);
+    // (trunc(max(a, b)) = max(trunc(a), trunc(b)): truncation keeps the order.)
+    float w_hg = mixer.score_weight[std::max(index.whole[slot_hit], index.whole[slot_guess])];
+    static_assert(slot_slow == slot_hit + 1 && slot_fast == slot_hit + 2 && slot_main == slot_hit + 3, "four adjacent slots");
+#if TARVIK_SSE
+    const __m128 four = _mm_loadu_ps(score + slot_hit);  // hit, slow, fast, main
+    __m128 top = _mm_max_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+    const int leaders = _mm_movemask_ps(_mm_cmpge_ps(four, top));
+#else
     const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
-    float w_main = weight(mixer, slot_main), w_fast = weight(mixer, slot_fast), w_slow = weight(mixer, slot_slow);
-    float w_hg = weight_of(mixer, s_hit > score[slot_guess] ? s_hit : score[slot_guess]);
-    if (s_main >= s_fast && s_main >= s_slow && s_main >= s_hit) w_fast *= 0.5f, w_slow *= 0.5f, w_hg *= 0.5f;
-    if (s_fast >= s_slow && s_fast >= s_hit && s_fast >= s_main) w_hg *= 0.5f, w_main *= 0.5f, w_slow *= 0.5f;
-    if (s_slow >= s_hit && s_slow >= s_main && s_slow >= s_fast) w_fast *= 0.5f, w_hg *= 0.5f, w_main *= 0.5f;
-    if (s_hit >= s_main && s_hit >= s_fast && s_hit >= s_slow) w_main *= 0.5f, w_fast *= 0.5f, w_slow *= 0.5f;
+    const float top = std::max(std::max(s_hit, s_slow), std::max(s_fast, s_main));
+    const int leaders = (s_hit >= top) | (s_slow >= top) << 1 | (s_fast >= top) << 2 | (s_main >= top) << 3;
+#endif
+    const float* const halving = dmc_halvings.h[leaders];
+#if TARVIK_SSE
+    // The four products in double: a product of two floats has at most 48 bits, so
+    // it is exact there as in extended precision (0 x infinity is undefined in both);
+    // the sums and the quotient stay in extended precision, in the model's order.
+    const __m128 p4 = _mm_move_ss(_mm_loadu_ps(stored + slot_hit), _mm_set_ss(p_hg));  // hg, slow, fast, main
+    const __m128 w4 = _mm_mul_ps(_mm_setr_ps(w_hg, w_slow, w_fast, w_main), _mm_load_ps(halving));
+    alignas(16) double products[4];
+    alignas(16) float weights[4];
+    _mm_store_pd(products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
+    _mm_store_pd(products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
+    _mm_store_ps(weights, w4);
+    ext d = average((ext)products[0] + ((ext)products[1] + ((ext)products[2] + (ext)products[3])),
+                    (ext)weights[0] + ((ext)weights[1] + ((ext)weights[3] + (ext)weights[2])));
+#else
+    w_hg *= halving[0], w_slow *= halving[1], w_fast *= halving[2], w_main *= halving[3];
     ext d = average((ext)p_hg * (ext)w_hg +
                         ((ext)stored[slot_slow] * (ext)w_slow +
                          ((ext)stored[slot_fast] * (ext)w_fast + (ext)stored[slot_main] * (ext)w_main)),
                     (ext)w_hg + ((ext)w_slow + ((ext)w_main + (ext)w_fast)));
+#endif
     mixer.dmc_bucket = (int32_t)(63 * d);
     if (TextRank >= 25) d = estimate(mixer.dmc_mix_map[mixer.dmc_bucket]);
     stored[slot_dmc_mix] = (float)d;
@@ -322,38 +468,63 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
 
     // 9. The two mixes, of which only the columns floor(31 * mix) are used.
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
-    MixTerms terms;
-    terms.p_blend = stored[slot_blend], terms.w_blend = weight(mixer, slot_blend);
-    terms.d = d, terms.w_dmc = weight(mixer, slot_dmc_mix);
-    terms.p_y = y_is_ctx0 ? stored[slot_ctx0] : stored[slot_ctx1];
-    terms.w_y = weight(mixer, y_is_ctx0 ? slot_ctx0 : slot_ctx1);
-    terms.p1 = stored[slot_ctx1], terms.w1 = weight(mixer, slot_ctx1);
-    terms.p17 = stored[slot_direct17], terms.w17 = weight(mixer, slot_direct17);
-    terms.p11 = stored[slot_direct11], terms.w11 = weight(mixer, slot_direct11);
-    terms.p7 = stored[slot_direct7], terms.w7 = weight(mixer, slot_direct7);
-    terms.p2 = stored[slot_ctx2], terms.w2 = weight(mixer, slot_ctx2);
-    terms.p4 = stored[slot_ctx4], terms.w4 = weight(mixer, slot_ctx4);
-    terms.p3 = stored[slot_ctx3], terms.w3 = weight(mixer, slot_ctx3);
-    terms.b = b, terms.w_match = weight(mixer, slot_match_mix);
-    terms.first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
-    mix_columns(terms, mixer.mix_column, mixer.mix_column2);
+    const FirstMix first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
+#if TARVIK_SSE
+    static_assert(slot_direct11 == slot_direct7 + 1 && slot_direct17 == slot_direct7 + 2 && slot_ctx3 == slot_ctx4 + 1 &&
+                      slot_ctx2 == slot_ctx4 + 2,
+                  "two runs of three slots");
+    const int slot_y = y_is_ctx0 ? slot_ctx0 : slot_ctx1;
+    const PackedTerms packed = {
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_direct7), _mm_load_ss(stored + slot_blend), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_direct7), weight(mixer, index, slot_direct11),
+                    weight(mixer, index, slot_direct17), weight(mixer, index, slot_blend)),
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_ctx4), _mm_load_ss(stored + slot_y), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_ctx4), weight(mixer, index, slot_ctx3), weight(mixer, index, slot_ctx2),
+                    weight(mixer, index, slot_y)),
+        d, weight(mixer, index, slot_dmc_mix), stored[slot_ctx1], weight(mixer, index, slot_ctx1), b,
+        weight(mixer, index, slot_match_mix), first_mix};
+    if (__builtin_expect(!packed_columns(packed, mixer.mix_column, mixer.mix_column2), 0))
+        mix_columns_extended(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+#else
+    mix_columns(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+#endif
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
-    // number modulo 2, 3, 4 or the quantised ctx0 probability.
+    // number modulo 2, 3, 4 or the quantised ctx0 probability. The symbol number's
+    // part changes once per symbol.
+    if (symbol_count != mixer.rows_symbol) {
+        mixer.rows_symbol = symbol_count;
+        mixer.symbol_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2);
+        mixer.symbol_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3);
+        mixer.symbol_rows[4] = 192 + 32 * (int32_t)(symbol_count % 4);
+    }
     const int32_t c0 = bit_pos + 8 * (byte_hit + 2 * flags.prev_byte_hit);
     // (32 times a float is exact in float as in extended precision: a power of two.)
     const int32_t q = (int32_t)(32.0f * stored[slot_ctx0]);
-    mixer.secondary_rows[1] = c0;
-    mixer.secondary_rows[2] = 32 + 32 * (int32_t)(symbol_count % 2) + c0;
-    mixer.secondary_rows[3] = 96 + 32 * (int32_t)(symbol_count % 3) + c0;
-    mixer.secondary_rows[4] = 192 + 32 * (int32_t)(symbol_count % 4) + c0;
-    mixer.secondary_rows[5] = 320 + 32 * q + c0;
+    const int32_t row1 = c0, row2 = mixer.symbol_rows[2] + c0, row3 = mixer.symbol_rows[3] + c0,
+                  row4 = mixer.symbol_rows[4] + c0, row5 = 320 + 32 * q + c0;
+    const int32_t column = mixer.mix_column;
+    int32_t* const rows = mixer.secondary_rows;
+    int32_t* const cells = mixer.secondary_cells;
+    rows[1] = row1, rows[2] = row2, rows[3] = row3, rows[4] = row4, rows[5] = row5;
+    cells[1] = row1 * secondary_columns + column, cells[2] = row2 * secondary_columns + column;
+    cells[3] = row3 * secondary_columns + column, cells[4] = row4 * secondary_columns + column;
+    cells[5] = row5 * secondary_columns + column;
 
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
-    const CountPair* cells[6];
-    for (int f = 1; f <= 5; ++f) cells[f] = &secondary_cell(mixer, f, mixer.mix_column);
-    const bool small_counts = store_secondary_estimates(cells, stored);
+    const bool small_counts = store_secondary_estimates(mixer.secondary, cells, stored);
+    // Taking each later family whose score is at least the best so far ends with the
+    // last family whose score is the highest.
+    static_assert(slot_secondary5 == 2 && slot_secondary1 == 6, "families 5 .. 1 in slots 2 .. 6");
+#if TARVIK_SSE
+    const __m128 later = _mm_loadu_ps(score + slot_secondary5);  // families 5, 4, 3, 2
+    __m128 most = _mm_max_ps(later, _mm_movehl_ps(later, later));
+    most = _mm_max_ss(_mm_max_ss(most, _mm_shuffle_ps(most, most, 1)), _mm_load_ss(score + slot_secondary1));
+    const float best = _mm_cvtss_f32(most);
+    const uint32_t at_best = (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(later, _mm_shuffle_ps(most, most, 0)));
+    const int choice = 5 - __builtin_ctz(at_best | 16);  // no later family at the best: family 1
+#else
     int choice = 1;
     float best = score[slot_secondary1];
     for (int f = 2; f <= 5; ++f) {
@@ -362,17 +533,19 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
             best = score[7 - f];
         }
     }
+#endif
     mixer.secondary_choice = choice;
+    mixer.second_cell = rows[choice] * secondary_columns + mixer.mix_column2;
     mixer.scores[slot_best_score] = best;
     // An estimate of exactly one half gives way to the blend. With counts below 2^24
     // only count0 = count1 gives a float of one half (any other quotient lies more
     // than 2^-25 from it).
     const float estimate_p = stored[7 - choice];
-    const bool undecided = small_counts ? estimate_p == 0.5f : estimate(*cells[choice]) == (ext)0.5;
+    const bool undecided = small_counts ? estimate_p == 0.5f : estimate(mixer.secondary[cells[choice]]) == (ext)0.5;
     if (flags.all_likely == 1) return undecided ? stored[slot_blend] : estimate_p;
     // After a mispredicted bit, the rest of the symbol is pulled toward one half, from
     // the estimate in extended precision.
-    const ext p = undecided ? (ext)stored[slot_blend] : estimate(*cells[choice]);
+    const ext p = undecided ? (ext)stored[slot_blend] : estimate(mixer.secondary[cells[choice]]);
     const float pull = (float)((ext)(8 - bit_pos) * (ext)0.001);
     return (float)(p >= (ext)0.5 ? p - (ext)pull : p + (ext)pull);
 }

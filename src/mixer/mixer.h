@@ -59,6 +59,15 @@ struct MixerState {
     int32_t secondary_rows[6] = {};  // families 1..5
     int32_t mix_column = 0, mix_column2 = 0;
     int32_t secondary_choice = 1;
+    // Written by predict_bit_mixed for the post-bit update: the entry in `secondary`
+    // of each family's cell at mix_column, and of the chosen family's at mix_column2.
+    int32_t secondary_cells[6] = {};
+    int32_t second_cell = 0;
+    // The part of the rows of families 2, 3 and 4 that the symbol number selects
+    // (32 x (n mod 2, 3, 4) after each family's first row), formed once per symbol
+    // by predict_bit_mixed for symbol number rows_symbol.
+    uint32_t rows_symbol = 0;
+    int32_t symbol_rows[6] = {0, 0, 32, 96, 192, 0};
 };
 
 // The secondary cell of `family` (1..5) in its current row at `column`.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -151,6 +152,82 @@ TEST_F(MixerTest, SecondaryRows) {
     EXPECT_EQ(s->mixer.secondary_rows[5], 320 + 32 * 24 + c0);
 }
 
+// The DMC mix: every graph that scores at least as well as each other one halves
+// the others' weights (four passes in order, on the scores, the hit graph's score
+// standing for the hit or guess term), with the weight of that term from the
+// higher of the two scores. Expected values are the four passes as written.
+TEST_F(MixerTest, DmcMixHalvingsOfTheLeadingGraphs) {
+    struct Case {
+        float main, fast, slow, hit, guess;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1, 1},       {3, 2, 2, 1, 1},     {2, 3, 2, 2, 1},         {2, 2, 3, 2, 2},
+        {1, 2, 2, 3, 5},       {3, 3, 1, 1, 1},     {2, 1, 2, 2, 0.5f},      {0.5f, 0.7f, 1.9f, 1.9f, 1.2f},
+        {7.9f, 7.2f, 3.5f, 7.9f, 2}, {4.5f, 4.5f, 4.5f, 4.5f, 9}, {0.5f, 0.5f, 0.5f, 0.5f, 0.2f}, {12, 30.5f, 30.5f, 2, 30.9f},
+    };
+    DmcGraph* const graphs[] = {&s->dmc.main_graph, &s->dmc.fast_graph, &s->dmc.slow_graph, &s->dmc.hit_graph,
+                                &s->dmc.guess_graph};
+    const float counts[5][2] = {{3, 1}, {1, 2}, {5, 0.5f}, {0.5f, 7}, {2.5f, 2}};
+    float p[5];
+    for (int g = 0; g < 5; ++g) {
+        DmcNode& node = graphs[g]->nodes[graphs[g]->current];
+        node.count[0] = counts[g][0], node.count[1] = counts[g][1];
+        p[g] = (float)((long double)counts[g][0] / ((long double)counts[g][0] + (long double)counts[g][1]));
+    }
+    for (const Case& c : cases) {
+        float* const score = s->mixer.scores;
+        score[slot_main] = c.main, score[slot_fast] = c.fast, score[slot_slow] = c.slow;
+        score[slot_hit] = c.hit, score[slot_guess] = c.guess;
+        const float* const weight = s->mixer.score_weight;
+        float wa = weight[(int)c.main], wb = weight[(int)c.fast], wc = weight[(int)c.slow];
+        float wh = weight[(int)std::max(c.hit, c.guess)];
+        if (c.main >= c.fast && c.main >= c.slow && c.main >= c.hit) wb *= 0.5f, wc *= 0.5f, wh *= 0.5f;
+        if (c.fast >= c.slow && c.fast >= c.hit && c.fast >= c.main) wh *= 0.5f, wa *= 0.5f, wc *= 0.5f;
+        if (c.slow >= c.hit && c.slow >= c.main && c.slow >= c.fast) wb *= 0.5f, wh *= 0.5f, wa *= 0.5f;
+        if (c.hit >= c.main && c.hit >= c.fast && c.hit >= c.slow) wa *= 0.5f, wb *= 0.5f, wc *= 0.5f;
+        const long double p_hg = c.guess > c.hit ? p[4] : p[3];
+        using L = long double;
+        const L den = (L)wh + ((L)wc + ((L)wa + (L)wb));
+        const L d = den == 0 ? 0.5L : (p_hg * (L)wh + ((L)p[2] * (L)wc + ((L)p[1] * (L)wb + (L)p[0] * (L)wa))) / den;
+        predict_bit(0, 1);
+        EXPECT_EQ(stored(slot_dmc_mix), (float)d) << c.main << " " << c.fast << " " << c.slow << " " << c.hit << " " << c.guess;
+        EXPECT_EQ(s->mixer.dmc_bucket, (int)(63 * d)) << c.main << " " << c.fast << " " << c.slow << " " << c.hit;
+    }
+}
+
+// The secondary family with the highest score gives final_p0; of equal scores the
+// later family wins (each family in turn takes over at a score at least the best).
+TEST_F(MixerTest, SecondaryChoiceByScore) {
+    struct Case {
+        float family[5];  // scores of families 1..5
+        int choice;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1, 1}, 5}, {{5, 1, 1, 1, 1}, 1}, {{1, 5, 1, 1, 5}, 5}, {{1, 5, 5, 1, 1}, 3},
+        {{2, 1, 3, 3, 2}, 4}, {{1, 2, 3, 4, 5}, 5}, {{5, 4, 3, 2, 1}, 1}, {{3, 3, 1, 1, 1}, 2},
+        {{0.25f, 0.5f, 0.125f, 0.5f, 0.375f}, 4}, {{7.5f, 7.25f, 7.5f, 7, 7.4f}, 3},
+    };
+    for (const Case& c : cases) {
+        for (int f = 1; f <= 5; ++f) s->mixer.scores[7 - f] = c.family[f - 1];
+        predict_bit(0, 1);
+        EXPECT_EQ(s->mixer.secondary_choice, c.choice) << c.family[0] << " " << c.family[1] << " " << c.family[2];
+        EXPECT_EQ(s->mixer.scores[slot_best_score], c.family[c.choice - 1]);
+    }
+}
+
+// The rows of families 2, 3 and 4 follow the symbol number modulo 2, 3 and 4 from
+// one symbol to the next, also when a number comes again or the count wraps.
+TEST_F(MixerTest, SecondaryRowsFollowTheSymbolNumber) {
+    s->flags.byte_hit = 0;  // c0 = the bit position
+    const uint32_t numbers[] = {1, 2, 3, 4, 5, 6, 7, 7, 12, 0xFFFFFFFFu, 0, 1};
+    for (uint32_t n : numbers) {
+        predict_bit(3, n);
+        EXPECT_EQ(s->mixer.secondary_rows[2], 32 + 32 * (int)(n % 2) + 3) << n;
+        EXPECT_EQ(s->mixer.secondary_rows[3], 96 + 32 * (int)(n % 3) + 3) << n;
+        EXPECT_EQ(s->mixer.secondary_rows[4], 192 + 32 * (int)(n % 4) + 3) << n;
+    }
+}
+
 // Scores gain the probability of the bit that occurred; after a 0 bit the ctx4
 // slot gains ctx3's probability.
 TEST_F(MixerTest, ScoreUpdateAndTheCtx4Exception) {
@@ -169,6 +246,30 @@ TEST_F(MixerTest, ScoreUpdateAndTheCtx4Exception) {
     post_bit_update(1);
     EXPECT_EQ(s->mixer.scores[slot_ctx3], 1.25f);
     EXPECT_EQ(s->mixer.scores[slot_ctx4], 1.75f);
+}
+
+// After a 1 bit every score becomes (1 - p) + s formed in extended precision and
+// rounded to a float, also for the tiny probabilities and the large scores where a
+// double sum would round differently; after a 0 bit, p + s.
+TEST_F(MixerTest, ScoreUpdateAtTheEdgesOfTheDoubleForm) {
+    const float ps[] = {0.0f, 0x1p-22f, 0x1p-23f, 0x1.000002p-22f, 0.000001f, 0.3f, 0.5f, 1.0f - 0x1p-24f, 1.0f};
+    const float ss[] = {0.0f, 0x1p-22f, 1e-7f, 1.0f, 3.3333333f, 160.99f, 254.99998f, 255.0f, 255.99998f, 300.5f};
+    for (int bit = 0; bit <= 1; ++bit) {
+        for (float p : ps) {
+            for (float sc : ss) {
+                for (float& score : s->mixer.scores) score = 1.0f;  // weights within the table
+                predict_bit(0, 1);
+                for (int k = 0; k < score_slots; ++k) s->mixer.stored[k] = p, s->mixer.scores[k] = sc;
+                s->mixer.stored[slot_ctx3] = 0.25f;  // after a 0 bit the ctx4 slot gains this
+                update_scores_and_count(s->mixer, bit);
+                const float expected = (float)((bit ? 1 - (long double)p : (long double)p) + (long double)sc);
+                EXPECT_EQ(s->mixer.scores[slot_main], expected) << bit << " " << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_ctx0], expected) << bit << " " << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_ctx4], bit ? expected : (float)(0.25L + (long double)sc)) << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_best_score], sc) << "best_score is no score";
+            }
+        }
+    }
 }
 
 TEST_F(MixerTest, SecondaryCountingAndHalving) {
