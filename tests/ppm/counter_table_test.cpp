@@ -82,6 +82,29 @@ TEST_F(CounterTableTest, EmptyMarkerKeyMatchesAnEmptySlotWithoutClaimingIt) {
     EXPECT_EQ(table[s].count1, 40);
 }
 
+// The home slot without a division against the remainder itself: the edges of the
+// 32-bit range, both sides of every multiple of region_size near them, and a
+// stride through the whole range.
+TEST_F(CounterTableTest, KeyHomeIsTheRemainder) {
+    const struct {
+        uint32_t key, home;
+    } cases[] = {
+        {0, 0}, {1, 1}, {region_size - 1, region_size - 1}, {region_size, 0}, {region_size + 1, 1},
+        {empty_key, empty_key - 5 * region_size}, {0xFFFFFFFFu, 0xFFFFFFFFu % region_size},
+        {5120 * region_size - 1, region_size - 1}, {5120 * region_size, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_home(c.key), c.home) << c.key;
+    for (uint32_t q = 0; q <= 0xFFFFFFFFu / region_size; q += 7) {
+        for (uint32_t r : {0u, 1u, region_size - 1}) {
+            const uint64_t key = (uint64_t)q * region_size + r;
+            if (key <= 0xFFFFFFFFu) {
+                ASSERT_EQ(key_home((uint32_t)key), r) << key;
+            }
+        }
+    }
+    for (uint64_t key = 0; key <= 0xFFFFFFFFu; key += 65521) ASSERT_EQ(key_home((uint32_t)key), key % region_size);
+}
+
 // The keys of the five hashed contexts, as bit fields.
 TEST_F(CounterTableTest, ContextKeyLayouts) {
     m().bit_history = 0xABCDE12u;  // becomes H = 0x1579BC25 after a 1 bit
