@@ -161,8 +161,12 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
         for (int r = 0; r < 5; ++r) assert(next.key[r] == key[r]);  // `a` unchanged since they were formed
 #endif
     }
+    // The keys and homes in registers: a probe that goes on past its home slot calls
+    // out and may write anything in m.
+    uint32_t key[5], home[5];
+    for (uint32_t r = 0; r < 5; ++r) key[r] = next.key[r], home[r] = next.home[r];
 #pragma GCC unroll 5
-    for (uint32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_from(m, r * region_size, next.home[r], next.key[r]);
+    for (uint32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_from(m, r * region_size, home[r], key[r]);
     m.next_keys[0].pos = m.next_keys[1].pos = 8;
     if (bit_pos < 7) prefetch_next(m, a, next_bit, bit_pos + 1);
 }
