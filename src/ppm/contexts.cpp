@@ -78,11 +78,48 @@ void release_counters(CounterModels& m) {
     }
 }
 
-// The same, inline in update_contexts (five times per bit) for its usual outcome:
-// the key owns its home slot.
+// The probe sequence of probe_limit 3 (speed mode 1 throughout, speed mode 0 on
+// non-text) as a choice instead of a walk: the three slots (offsets 0, 1 and 3) are
+// read at once, none of their loads waiting on what another holds, and the first
+// that holds the key or is empty is chosen, else the one with the smallest count
+// sum (the earliest on a tie), whose counts restart at 1, as probe_sequence
+// chooses. Writing the key over a slot that holds it already changes nothing
+// (also for the empty marker as the key), so the check word is written in every
+// case.
+[[gnu::noinline]] static uint32_t probe_three(CounterModels& m, uint32_t base, uint32_t home, uint32_t key) {
+    CounterSlot* const table = m.counter_table;
+    uint32_t t1 = home - base + 1;
+    t1 = t1 >= region_size ? t1 - region_size : t1;
+    uint32_t t2 = t1 + 2;
+    t2 = t2 >= region_size ? t2 - region_size : t2;
+    const uint32_t s0 = home, s1 = base + t1, s2 = base + t2;
+    const CounterSlot a0 = table[s0], a1 = table[s1], a2 = table[s2];
+    const uint32_t u0 = (uint32_t)a0.count0 + a0.count1, u1 = (uint32_t)a1.count0 + a1.count1,
+                   u2 = (uint32_t)a2.count0 + a2.count1;
+    uint32_t chosen = s0, best_sum = u0;
+    chosen = u1 < best_sum ? s1 : chosen;
+    best_sum = u1 < best_sum ? u1 : best_sum;
+    chosen = u2 < best_sum ? s2 : chosen;
+    const uint32_t stop0 = (uint32_t)(a0.check_word == key) | (uint32_t)(a0.check_word == empty_key);
+    const uint32_t stop1 = (uint32_t)(a1.check_word == key) | (uint32_t)(a1.check_word == empty_key);
+    const uint32_t stop2 = (uint32_t)(a2.check_word == key) | (uint32_t)(a2.check_word == empty_key);
+    chosen = stop2 ? s2 : chosen;
+    chosen = stop1 ? s1 : chosen;
+    chosen = stop0 ? s0 : chosen;
+    if (!(stop0 | stop1 | stop2)) {
+        table[chosen].count0 = 1;
+        table[chosen].count1 = 1;
+    }
+    table[chosen].check_word = key;
+    return chosen;
+}
+
+// The probe sequence, inline in update_contexts (five times per bit) for its usual
+// outcome: the key owns its home slot.
 [[gnu::always_inline]] static inline uint32_t probe_from(CounterModels& m, uint32_t base, uint32_t home,
                                                          uint32_t key) {
     if (m.counter_table[home].check_word == key) return home;
+    if (m.probe_limit == 3) return probe_three(m, base, home, key);
     return probe_sequence(m, base, home, key);
 }
 
