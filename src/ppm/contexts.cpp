@@ -181,6 +181,15 @@ void prefetch_contexts(CounterModels& m, const StreamAnalysis& a, int next_bit, 
     prefetch_next(m, a, next_bit, next_pos);
 }
 
+// Whether keys formed ahead are the ones `a` gives now (for the checked build).
+[[maybe_unused]] static bool keys_still_hold(const StreamAnalysis& a, const CounterModels::NextKeys& next) {
+    uint32_t key[5];
+    context_keys(a, next.history, next.pos, key);
+    for (uint32_t r = 0; r < 5; ++r)
+        if (key[r] != next.key[r] || next.home[r] != home_slot(r, key[r])) return false;
+    return true;
+}
+
 void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit) {
     m.bit_history = m.bit_history * 2 + (uint32_t)bit;
     const uint32_t h = m.bit_history;
@@ -191,13 +200,10 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
     if (next.history != h || next.pos != (uint32_t)bit_pos) {
         context_keys(a, h, (uint32_t)bit_pos, next.key);
         for (uint32_t r = 0; r < 5; ++r) next.home[r] = home_slot(r, next.key[r]);
-    } else {
-#ifndef NDEBUG
-        uint32_t key[5];
-        context_keys(a, h, (uint32_t)bit_pos, key);
-        for (int r = 0; r < 5; ++r) assert(next.key[r] == key[r]);  // `a` unchanged since they were formed
-#endif
+        next.history = h;
+        next.pos = (uint32_t)bit_pos;
     }
+    assert(keys_still_hold(a, next));  // `a` unchanged since the keys were formed
     // The keys and homes in registers: a probe that goes on past its home slot calls
     // out and may write anything in m.
     uint32_t key[5], home[5];
