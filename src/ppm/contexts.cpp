@@ -8,6 +8,8 @@
 // is the home slot. Three direct tables add order-7, -11 and -17 bit contexts.
 #include "ppm/counter_table.h"
 
+#include <cassert>
+
 template <int Size>
 static void fill_ones(DirectTable<Size>& table) {
     for (int i = 0; i < Size; ++i) table.count0[i] = table.count1[i] = 1;
@@ -43,11 +45,12 @@ void release_counters(CounterModels& m) {
     m.counter_table = nullptr;
 }
 
-// The probe sequence, inline in update_contexts (five times per bit).
-[[gnu::always_inline]] static inline uint32_t probe_region(CounterModels& m, int32_t region, uint32_t key) {
+// The probe sequence from the home slot `home` (absolute) of `key` in the region
+// that starts at `base`. The next probe offset i stays below probe_limit (at most
+// 30), so t + i < 2 * region_size and one subtraction wraps it.
+[[gnu::noinline]] static uint32_t probe_sequence(CounterModels& m, uint32_t base, uint32_t home, uint32_t key) {
     CounterSlot* const counter_table = m.counter_table;
-    const uint32_t base = (uint32_t)region * region_size;
-    uint32_t t = key % region_size;
+    uint32_t t = home - base;
     uint32_t best = 0;
     uint32_t best_sum = 9999999;
     for (int32_t i = 0;;) {
@@ -70,11 +73,61 @@ void release_counters(CounterModels& m) {
             counter_table[best].check_word = key;
             return best;
         }
-        t = (t + (uint32_t)i) % region_size;
+        t += (uint32_t)i;
+        if (t >= region_size) t -= region_size;
     }
 }
 
-uint32_t find_slot(CounterModels& m, int32_t region, uint32_t key) { return probe_region(m, region, key); }
+// The probe sequence of probe_limit 3 (speed mode 1 throughout, speed mode 0 on
+// non-text) as a choice instead of a walk: the three slots (offsets 0, 1 and 3) are
+// read at once, none of their loads waiting on what another holds, and the first
+// that holds the key or is empty is chosen, else the one with the smallest count
+// sum (the earliest on a tie), whose counts restart at 1, as probe_sequence
+// chooses. Writing the key over a slot that holds it already changes nothing
+// (also for the empty marker as the key), so the check word is written in every
+// case.
+[[gnu::noinline]] static uint32_t probe_three(CounterModels& m, uint32_t base, uint32_t home, uint32_t key) {
+    CounterSlot* const table = m.counter_table;
+    uint32_t t1 = home - base + 1;
+    t1 = t1 >= region_size ? t1 - region_size : t1;
+    uint32_t t2 = t1 + 2;
+    t2 = t2 >= region_size ? t2 - region_size : t2;
+    const uint32_t s0 = home, s1 = base + t1, s2 = base + t2;
+    const CounterSlot a0 = table[s0], a1 = table[s1], a2 = table[s2];
+    const uint32_t u0 = (uint32_t)a0.count0 + a0.count1, u1 = (uint32_t)a1.count0 + a1.count1,
+                   u2 = (uint32_t)a2.count0 + a2.count1;
+    uint32_t chosen = s0, best_sum = u0;
+    chosen = u1 < best_sum ? s1 : chosen;
+    best_sum = u1 < best_sum ? u1 : best_sum;
+    chosen = u2 < best_sum ? s2 : chosen;
+    const uint32_t stop0 = (uint32_t)(a0.check_word == key) | (uint32_t)(a0.check_word == empty_key);
+    const uint32_t stop1 = (uint32_t)(a1.check_word == key) | (uint32_t)(a1.check_word == empty_key);
+    const uint32_t stop2 = (uint32_t)(a2.check_word == key) | (uint32_t)(a2.check_word == empty_key);
+    chosen = stop2 ? s2 : chosen;
+    chosen = stop1 ? s1 : chosen;
+    chosen = stop0 ? s0 : chosen;
+    if (!(stop0 | stop1 | stop2)) {
+        table[chosen].count0 = 1;
+        table[chosen].count1 = 1;
+    }
+    table[chosen].check_word = key;
+    return chosen;
+}
+
+// The probe sequence, inline in update_contexts (five times per bit) for its usual
+// outcome: the key owns its home slot.
+[[gnu::always_inline]] static inline uint32_t probe_from(CounterModels& m, uint32_t base, uint32_t home,
+                                                         uint32_t key) {
+    if (m.counter_table[home].check_word == key) return home;
+    if (m.probe_limit == 3) return probe_three(m, base, home, key);
+    return probe_sequence(m, base, home, key);
+}
+
+static inline uint32_t home_slot(uint32_t region, uint32_t key) { return region * region_size + key_home(key); }
+
+uint32_t find_slot(CounterModels& m, int32_t region, uint32_t key) {
+    return probe_from(m, (uint32_t)region * region_size, home_slot((uint32_t)region, key), key);
+}
 
 // The five context keys for the next bit, given the bit history H that includes the
 // bit just coded and the next bit's position k within its symbol.
@@ -96,32 +149,45 @@ static inline void context_keys(const StreamAnalysis& a, uint32_t h, uint32_t k,
     }
 }
 
-// The home slots of the five keys for bit history h and position k into the caches:
-// the table is far larger than the caches, and the first probe of each key would
-// otherwise wait for memory on the path from one bit to the next. The line that ends
-// the third probed slot (3 slots on, 18 to 24 bytes) too, where the short probe
-// sequence of 3 slots crosses into the next line. (Slots past the last region are
-// the table's unused ones, so every address lies inside the table.)
-[[gnu::always_inline]] static inline void prefetch_home_slots(const CounterModels& m, const StreamAnalysis& a,
-                                                              uint32_t h, uint32_t k) {
-    uint32_t key[5];
-    context_keys(a, h, k, key);
+// The five keys for bit history h and position k, and their home slots, kept in
+// `next` and asked into the caches: the table is far larger than the caches, and the
+// first probe of each key would otherwise wait for memory on the path from one bit
+// to the next. The line that ends the third probed slot (3 slots on, 18 to 24 bytes)
+// too, where the short probe sequence of 3 slots crosses into the next line. (Slots
+// past the last region are the table's unused ones, so every address lies inside the
+// table.)
+[[gnu::always_inline]] static inline void form_next_keys(const CounterModels& m, const StreamAnalysis& a,
+                                                         CounterModels::NextKeys& next, uint32_t h, uint32_t k) {
+    context_keys(a, h, k, next.key);
+    next.history = h;
+    next.pos = k;
     for (uint32_t r = 0; r < 5; ++r) {
-        const CounterSlot* home = &m.counter_table[r * region_size + key[r] % region_size];
+        next.home[r] = home_slot(r, next.key[r]);
+        const CounterSlot* home = &m.counter_table[next.home[r]];
         prefetch_line(home);
         prefetch_line(&home[3].count1);
     }
 }
 
-[[gnu::always_inline]] static inline void prefetch_next(const CounterModels& m, const StreamAnalysis& a, int next_bit,
+[[gnu::always_inline]] static inline void prefetch_next(CounterModels& m, const StreamAnalysis& a, int next_bit,
                                                         int next_pos) {
     const uint32_t h = m.bit_history * 2;
-    if (next_bit != 1) prefetch_home_slots(m, a, h, (uint32_t)next_pos);
-    if (next_bit != 0) prefetch_home_slots(m, a, h + 1, (uint32_t)next_pos);
+    if (next_bit != 1) form_next_keys(m, a, m.next_keys[0], h, (uint32_t)next_pos);
+    if (next_bit != 0) form_next_keys(m, a, m.next_keys[1], h + 1, (uint32_t)next_pos);
 }
 
-void prefetch_contexts(const CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos) {
+void prefetch_contexts(CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos) {
+    m.next_keys[0].pos = m.next_keys[1].pos = 8;
     prefetch_next(m, a, next_bit, next_pos);
+}
+
+// Whether keys formed ahead are the ones `a` gives now (for the checked build).
+[[maybe_unused]] static bool keys_still_hold(const StreamAnalysis& a, const CounterModels::NextKeys& next) {
+    uint32_t key[5];
+    context_keys(a, next.history, next.pos, key);
+    for (uint32_t r = 0; r < 5; ++r)
+        if (key[r] != next.key[r] || next.home[r] != home_slot(r, key[r])) return false;
+    return true;
 }
 
 void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit) {
@@ -130,9 +196,21 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
     m.direct17_index = h & 0x1FFFF;
     m.direct11_index = h & 0x7FF;
     m.direct7_index = h & 0x7F;
-    uint32_t key[5];
-    context_keys(a, h, (uint32_t)bit_pos, key);
-    for (int32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_region(m, r, key[r]);
+    CounterModels::NextKeys& next = m.next_keys[bit];
+    if (next.history != h || next.pos != (uint32_t)bit_pos) {
+        context_keys(a, h, (uint32_t)bit_pos, next.key);
+        for (uint32_t r = 0; r < 5; ++r) next.home[r] = home_slot(r, next.key[r]);
+        next.history = h;
+        next.pos = (uint32_t)bit_pos;
+    }
+    assert(keys_still_hold(a, next));  // `a` unchanged since the keys were formed
+    // The keys and homes in registers: a probe that goes on past its home slot calls
+    // out and may write anything in m.
+    uint32_t key[5], home[5];
+    for (uint32_t r = 0; r < 5; ++r) key[r] = next.key[r], home[r] = next.home[r];
+#pragma GCC unroll 5
+    for (uint32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_from(m, r * region_size, home[r], key[r]);
+    m.next_keys[0].pos = m.next_keys[1].pos = 8;
     if (bit_pos < 7) prefetch_next(m, a, next_bit, bit_pos + 1);
 }
 

@@ -45,6 +45,16 @@ struct CounterModels {
     // the indices into the direct tables.
     uint32_t ctx_slot[5] = {0, 0, 0, 0, 0};
     uint32_t direct7_index = 0, direct11_index = 0, direct17_index = 0;
+    // The five keys and their home slots for the next bit, formed ahead by the
+    // prefetch: next_keys[b] for a next bit b, formed for the bit history `history`
+    // that ends with that bit and its position `pos`; pos 8 when nothing is formed.
+    struct NextKeys {
+        uint32_t key[5];
+        uint32_t home[5];  // absolute slots: region base + key mod region_size
+        uint32_t history;
+        uint32_t pos;
+    };
+    NextKeys next_keys[2] = {{{}, {}, 0, 8}, {{}, {}, 0, 8}};
     // Per-symbol parameters (set_symbol_parameters).
     int32_t probe_limit = 3;                                     // 3 or 30
     int32_t halving_limit[8] = {50, 50, 162, 162, 162, 30, 10, 10};  // ctx0..ctx4, direct17, direct11, direct7
@@ -61,6 +71,28 @@ struct CounterModels {
 bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_update_mode);
 void release_counters(CounterModels& m);
 
+// key_home: key mod region_size, the home slot of `key` within its region, without
+// a division (a direct remainder: one product gives the fraction key / region_size
+// scaled by 2^64, a second its integer part times region_size). With
+// d = region_size (below 2^20, not a power of 2), M = floor((2^64 - 1) / d) + 1 =
+// ceil(2^64 / d), so M * d = 2^64 + e with 0 < e < d. For key = q * d + r (r < d):
+// M * key = q * 2^64 + (r * 2^64 + key * e) / d, where the second term is an
+// integer (the difference of two integers) below r * 2^64 / d + 2^32 < 2^64 because
+// key * e < 2^32 * d and r <= d - 1 with d * 2^32 < 2^64: so the low 64 bits F of
+// M * key are exactly that term. Then F * d / 2^64 = r + key * e / 2^64, and
+// key * e < 2^52, so the high 64 bits of F * d are r. Without a 128-bit product the
+// remainder is taken as it is.
+constexpr uint64_t region_inverse = UINT64_MAX / region_size + 1;
+inline uint32_t key_home(uint32_t key) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 uint128;
+    const uint64_t fraction = region_inverse * key;
+    return (uint32_t)(((uint128)fraction * region_size) >> 64);
+#else
+    return key % region_size;
+#endif
+}
+
 // find_slot: the slot of `key` in `region`, probing triangular offsets from the
 // key's home slot (wrapping inside the region) for up to probe_limit slots. A found
 // key is returned as it is; an empty slot is claimed; after probe_limit occupied
@@ -70,18 +102,22 @@ uint32_t find_slot(CounterModels& m, int32_t region, uint32_t key);
 
 // update_contexts: after each coded bit (speed modes 0 and 1), shifts the bit into
 // bit_history and forms the eight pairs for the next bit from the keys of `a`. Then,
-// inside a symbol (bit_pos below 7), starts loading the home slots of the keys it will
-// form after the next bit: for `next_bit` alone when the caller knows it (0 or 1, the
+// inside a symbol (bit_pos below 7), forms the keys for the next bit and starts loading
+// their home slots: for `next_bit` alone when the caller knows it (0 or 1, the
 // encoder), for both values when it does not (-1, the decoder). After the last bit
 // of a symbol the next symbol's keys are not known yet (see prefetch_contexts).
+// Keys formed ahead for this bit history and position are taken as they are, so
+// the inputs from `a` must not change between the call that formed them and this
+// one (the coding loops change them only between a symbol's last bit and the
+// prefetch_contexts of the next).
 void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit = -1);
 
-// prefetch_contexts: starts loading the home slots of the five keys that
-// update_contexts will form after the bit `next_bit` at position next_pos of the
-// current symbol (-1: for both values), from bit_history and `a` as they stand. Every
-// input of the keys but the coded bits is fixed from the end of the steering before a
-// symbol to its last bit, so this is exact there. Changes nothing but the caches.
-void prefetch_contexts(const CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos);
+// prefetch_contexts: forms the five keys that update_contexts will form after the
+// bit `next_bit` at position next_pos of the current symbol (-1: for both values),
+// from bit_history and `a` as they stand, keeps them in next_keys and starts loading
+// their home slots. Every input of the keys but the coded bits is fixed from the end
+// of the steering before a symbol to its last bit, so this is exact there.
+void prefetch_contexts(CounterModels& m, const StreamAnalysis& a, int next_bit, int next_pos);
 
 // prefetch_line: starts loading the cache line that holds `address`. An asm
 // statement, not __builtin_prefetch: GCC takes that builtin for a call without

@@ -76,15 +76,16 @@ static void proportional_increments_fast(int bit, int32_t amount, int32_t stabil
         return;
     }
     const __m128d scale = _mm_set1_pd((double)amount), run = _mm_set1_pd((double)stability_run);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d p[4] = {_mm_cvtps_pd(low4), _mm_cvtps_pd(_mm_movehl_ps(low4, low4)), _mm_cvtps_pd(high4),
-                          _mm_cvtps_pd(_mm_movehl_ps(high4, high4))};
-    for (int j = 0; j < 4; ++j) {
-        const __m128d wrong = bit ? p[j] : _mm_sub_pd(one, p[j]);
-        const __m128i whole = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(scale, wrong), run));
-        increment[2 * j] = _mm_cvtsi128_si32(whole);
-        increment[2 * j + 1] = _mm_cvtsi128_si32(_mm_shuffle_epi32(whole, 1));
+    __m128d wrong[4] = {_mm_cvtps_pd(low4), _mm_cvtps_pd(_mm_movehl_ps(low4, low4)), _mm_cvtps_pd(high4),
+                        _mm_cvtps_pd(_mm_movehl_ps(high4, high4))};
+    if (!bit) {
+        const __m128d one = _mm_set1_pd(1.0);
+        for (__m128d& w : wrong) w = _mm_sub_pd(one, w);
     }
+    __m128i whole[4];
+    for (int j = 0; j < 4; ++j) whole[j] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(scale, wrong[j]), run));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(increment), _mm_unpacklo_epi64(whole[0], whole[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(increment + 4), _mm_unpacklo_epi64(whole[2], whole[3]));
 #else
     for (int i = 0; i < 8; ++i) {
         if (!(p_pair[i] >= 0x1p-22f || p_pair[i] == 0.0f)) {
@@ -132,13 +133,22 @@ static inline void halve_if_past(const CounterModels& m, const PairRefs& pairs, 
     *pairs.other[i] = (uint8_t)((*pairs.other[i] >> h) + h);
 }
 
-void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p_final, const float p_pair[8]) {
-    const PairRefs pairs = current_pairs(m, bit);
+// One pair learns the coded bit: `add` (the plain increment and the adaptive one)
+// onto the coded bit's count (a byte addition, modulo 256), then the halving of
+// both counts when that count passed `limit`, as halve_if_past does.
+[[gnu::always_inline]] static inline void learn_pair(uint8_t* coded, uint8_t* other, int32_t add, int32_t limit) {
+    const uint8_t count = (uint8_t)(*coded + add);
+    const int h = count > limit;
+    const uint8_t other_count = *other;
+    *coded = (uint8_t)((count >> h) + h);
+    *other = (uint8_t)((other_count >> h) + h);
+}
 
+void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p_final, const float p_pair[8]) {
     // The plain increment and the adaptive one go on in one byte addition: neither
     // depends on the counts, and byte additions modulo 256 commute (also where the
     // five hashed pairs share slot 0 at the first bit of a file).
-    int32_t extra[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    alignas(16) int32_t extra[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     m.counter_update_mode = a.TextRank > 80 ? 0 : a.PixelBits == 24 ? 2 : a.PixelBits == 8 ? 0 : 3;
     if (m.counter_update_mode == 2)
         adaptive_increment(m, a, bit, 2, (int32_t)((ext)image_scale(a) * (ext)p_final), p_pair, extra);
@@ -148,13 +158,31 @@ void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p
     // lie in different regions) except at the first bit of a file, where the five
     // hashed contexts share slot 0; only then must the increments all come first.
     if (m.ctx_slot[0] == m.ctx_slot[1]) {
+        const PairRefs pairs = current_pairs(m, bit);
         for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
         for (int i = 0; i < 8; ++i) halve_if_past(m, pairs, i, *pairs.coded[i]);
         return;
     }
-    for (int i = 0; i < 8; ++i) {
-        const uint8_t count = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
-        *pairs.coded[i] = count;
-        halve_if_past(m, pairs, i, count);
+    // Everything the byte stores might alias is read first.
+    CounterSlot* const table = m.counter_table;
+    uint32_t slot[5];
+    int32_t limit[8];
+    for (int i = 0; i < 5; ++i) slot[i] = m.ctx_slot[i];
+    for (int i = 0; i < 8; ++i) limit[i] = m.halving_limit[i];
+    const uint32_t i17 = m.direct17_index, i11 = m.direct11_index, i7 = m.direct7_index;
+    const int other = bit ^ 1;
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) {
+        uint8_t* const counts = &table[slot[i]].count0;  // count1 follows count0
+        learn_pair(counts + bit, counts + other, 1 + extra[i], limit[i]);
     }
+    uint8_t* const c0_17 = &m.direct17.count0[i17];
+    uint8_t* const c1_17 = &m.direct17.count1[i17];
+    uint8_t* const c0_11 = &m.direct11.count0[i11];
+    uint8_t* const c1_11 = &m.direct11.count1[i11];
+    uint8_t* const c0_7 = &m.direct7.count0[i7];
+    uint8_t* const c1_7 = &m.direct7.count1[i7];
+    learn_pair(bit ? c1_17 : c0_17, bit ? c0_17 : c1_17, 1 + extra[5], limit[5]);
+    learn_pair(bit ? c1_11 : c0_11, bit ? c0_11 : c1_11, 1 + extra[6], limit[6]);
+    learn_pair(bit ? c1_7 : c0_7, bit ? c0_7 : c1_7, 1 + extra[7], limit[7]);
 }

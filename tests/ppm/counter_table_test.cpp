@@ -70,6 +70,46 @@ TEST_F(CounterTableTest, FindSlotTakesOverTheSmallestSumEarliestOnTies) {
     }
 }
 
+// Three probes (probe_limit 3) from a home slot two before the end of region 3, so
+// that the third probe wraps to the region's slot 1: the first slot that holds the
+// key or is empty ends the sequence, whatever the later ones hold.
+TEST_F(CounterTableTest, ThreeProbesStopAtTheFirstKeyOrEmptySlot) {
+    enum Holds { key_, empty_, other_ };
+    struct Case {
+        Holds holds[3];
+        int chosen;  // probe index the key ends in
+        bool restart;  // its counts restart at 1
+    };
+    const Case cases[] = {
+        {{empty_, key_, other_}, 0, false}, {{other_, key_, empty_}, 1, false}, {{other_, empty_, key_}, 1, false},
+        {{other_, other_, key_}, 2, false}, {{other_, other_, empty_}, 2, false}, {{key_, empty_, empty_}, 0, false},
+        {{other_, other_, other_}, 1, true},  // sums 9, 4, 6: the smallest
+    };
+    const uint32_t base = 3 * region_size, home = region_size - 2;
+    const uint32_t probes[3] = {base + home, base + home + 1, base + 1};
+    const uint32_t key = home + 11 * region_size;
+    const uint32_t sums[3][2] = {{4, 5}, {1, 3}, {2, 4}};
+    for (const Case& c : cases) {
+        start_models(1);
+        ASSERT_EQ(m().probe_limit, 3);
+        for (int i = 0; i < 3; ++i) {
+            occupy(probes[i], sums[i][0], sums[i][1]);
+            if (c.holds[i] != other_) table[probes[i]].check_word = c.holds[i] == key_ ? key : empty_key;
+        }
+        EXPECT_EQ(find_slot(m(), 3, key), probes[c.chosen]);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const uint32_t owner = i == c.chosen ? key
+                                   : c.holds[i] == other_ ? 0x12345678 + probes[i]
+                                   : c.holds[i] == key_ ? key : empty_key;
+            EXPECT_EQ(table[probes[i]].check_word, owner);
+            const bool reset = i == c.chosen && c.restart;
+            EXPECT_EQ(table[probes[i]].count0, reset ? 1u : sums[i][0]);
+            EXPECT_EQ(table[probes[i]].count1, reset ? 1u : sums[i][1]);
+        }
+    }
+}
+
 TEST_F(CounterTableTest, EmptyMarkerKeyMatchesAnEmptySlotWithoutClaimingIt) {
     const uint32_t s = find_slot(m(), 0, empty_key);
     EXPECT_EQ(s, empty_key % region_size);
@@ -80,6 +120,29 @@ TEST_F(CounterTableTest, EmptyMarkerKeyMatchesAnEmptySlotWithoutClaimingIt) {
     EXPECT_EQ(find_slot(m(), 0, other), s);
     EXPECT_EQ(table[s].check_word, other);
     EXPECT_EQ(table[s].count1, 40);
+}
+
+// The home slot without a division against the remainder itself: the edges of the
+// 32-bit range, both sides of every multiple of region_size near them, and a
+// stride through the whole range.
+TEST_F(CounterTableTest, KeyHomeIsTheRemainder) {
+    const struct {
+        uint32_t key, home;
+    } cases[] = {
+        {0, 0}, {1, 1}, {region_size - 1, region_size - 1}, {region_size, 0}, {region_size + 1, 1},
+        {empty_key, empty_key - 5 * region_size}, {0xFFFFFFFFu, 0xFFFFFFFFu % region_size},
+        {5120 * region_size - 1, region_size - 1}, {5120 * region_size, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(key_home(c.key), c.home) << c.key;
+    for (uint32_t q = 0; q <= 0xFFFFFFFFu / region_size; q += 7) {
+        for (uint32_t r : {0u, 1u, region_size - 1}) {
+            const uint64_t key = (uint64_t)q * region_size + r;
+            if (key <= 0xFFFFFFFFu) {
+                ASSERT_EQ(key_home((uint32_t)key), r) << key;
+            }
+        }
+    }
+    for (uint64_t key = 0; key <= 0xFFFFFFFFu; key += 65521) ASSERT_EQ(key_home((uint32_t)key), key % region_size);
 }
 
 // The keys of the five hashed contexts, as bit fields.
