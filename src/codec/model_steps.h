@@ -66,14 +66,11 @@ template <bool Mixed>
     dmc_update_bit(s.dmc, bit);
 }
 
-// ... in speed mode 2 the step of main_graph alone (inline: the graph's current
-// state and free slot then stay in registers from one bit to the next).
-[[gnu::always_inline]] inline void dmc_step_main(DmcGraph& graph, int bit, float final_p0) { dmc_step(graph, bit, final_p0); }
-
+// ... in speed mode 2 the step of main_graph alone, inline in the coding loops.
 template <bool Mixed>
 [[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
     if constexpr (Mixed) learn_bit_mixed(s, bit, bit_pos);
-    else dmc_step_main(s.dmc.main_graph, bit, s.final_p0);
+    else dmc_step(s.dmc.main_graph, bit, s.final_p0);
 }
 
 // The context update after renormalisation; next_bit, the symbol's next bit or -1

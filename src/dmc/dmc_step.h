@@ -24,20 +24,6 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
 }
 
-// clones: whether the successor's counts sum to at least count + margin, the sum
-// formed in extended precision as the model forms it. In double first in the
-// software extended build, where that is cheaper (see clones_in_double).
-inline bool clones(const DmcNode& successor, float count, int32_t margin) {
-    if constexpr (ext_in_software) {
-        if (count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64) {
-            const double t = (double)count + (double)margin;
-            const double total = (double)successor.count[0] + (double)successor.count[1];
-            if (total != t) return total > t;
-        }
-    }
-    return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
-}
-
 // clones_in_double: clones for a count from 1 to 2^24 and a margin from 0 to 64,
 // formed in double where that gives the same answer (the x87 sum then stays off the
 // path). count plus margin is exact in both forms; call it t. Rounding is monotone
@@ -61,6 +47,16 @@ inline bool clones(const DmcNode& successor, float count, int32_t margin) {
 #endif
     if (__builtin_expect(total != t, 1)) return total > t;
     return clones_in_extended(successor, count, margin);
+}
+
+// clones: whether the successor's counts sum to at least count + margin, the sum
+// formed in extended precision as the model forms it; in the software extended
+// build through clones_in_double where its range holds, as that is cheaper there.
+inline bool clones(const DmcNode& successor, float count, int32_t margin) {
+    if constexpr (ext_in_software)
+        if (count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64)
+            return clones_in_double(successor, count, margin);
+    return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
 }
 
 // rounds_as_extended: whether v, a double within `error` of its ulps of an exact
@@ -151,12 +147,9 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // final_p0, the probability of the last coded bit).
 //
 // Inline: it is the per-bit learning step of every setting (one graph in speed
-// mode 2, five in modes 0 and 1). MayAdapt false leaves out the test for adapting
-// thresholds, for callers whose graphs never adapt them (speed modes 0 and 1).
-template <bool MayAdapt = true>
+// mode 2, five in modes 0 and 1, where dmc_step_fixed takes its place).
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
-    assert(MayAdapt || !graph.adapts_thresholds);
-    if (MayAdapt && graph.adapts_thresholds)
+    if (graph.adapts_thresholds)
         graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
     DmcNode& cur = graph.nodes[graph.current];
     // The current state's count changes below. (A braid successor that is cloned
@@ -183,8 +176,8 @@ template <bool MayAdapt = true>
 // fewer instructions: the thresholds need no loading, the clone test is formed in
 // double first (see clones_in_double), and only a step that clones can use up the
 // store.
-[[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, int32_t count_threshold,
-                                                  int32_t margin_threshold) {
+[[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, DmcThresholds thresholds) {
+    const int32_t count_threshold = thresholds.count, margin_threshold = thresholds.margin;
     assert(!graph.adapts_thresholds && graph.count_threshold == count_threshold &&
            graph.margin_threshold == margin_threshold && count_threshold >= 1 && graph.clone_limit >= 0);
     const uint32_t current = graph.current;
@@ -211,9 +204,9 @@ template <bool MayAdapt = true>
 // thresholds, which never change in these modes. (Speed mode 2 steps main_graph
 // alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit) {
-    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed.count, main_thresholds_mixed.margin);
-    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds.count, fast_thresholds.margin);
-    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds.count, slow_thresholds.margin);
-    dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds.count, hit_thresholds.margin);
-    dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds.count, guess_thresholds.margin);
+    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed);
+    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
+    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
+    dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds);
+    dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds);
 }

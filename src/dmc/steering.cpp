@@ -26,8 +26,8 @@ void steer_dmc_text(DmcModels& dmc, const StreamAnalysis& a, int32_t prev_byte_h
     for (int pass = 0; pass < 2; ++pass) {
         for (int k = 7; k >= 0; --k) {
             const int bit = (int)((expected >> k) & 1);
-            if (hit_walks) dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds.count, hit_thresholds.margin);
-            dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds.count, guess_thresholds.margin);
+            if (hit_walks) dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds);
+            dmc_step_fixed(dmc.guess_graph, bit, guess_thresholds);
         }
     }
 }
@@ -48,10 +48,10 @@ static void walk_neighbour_bit(ImageWalk& walk, int bit) {
         walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
         return;
     }
-    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed.count, main_thresholds_mixed.margin);
+    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed);
     walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
-    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds.count, fast_thresholds.margin);
-    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds.count, slow_thresholds.margin);
+    dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
+    dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
 }
 
 // The byte d positions before the one about to be coded (1 = the byte just coded).

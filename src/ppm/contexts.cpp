@@ -149,20 +149,25 @@ static inline void context_keys(const StreamAnalysis& a, uint32_t h, uint32_t k,
     }
 }
 
-// The five keys for bit history h and position k, and their home slots, kept in
-// `next` and asked into the caches: the table is far larger than the caches, and the
-// first probe of each key would otherwise wait for memory on the path from one bit
-// to the next. The line that ends the third probed slot (3 slots on, 18 to 24 bytes)
-// too, where the short probe sequence of 3 slots crosses into the next line. (Slots
-// past the last region are the table's unused ones, so every address lies inside the
-// table.)
-[[gnu::always_inline]] static inline void form_next_keys(const CounterModels& m, const StreamAnalysis& a,
-                                                         CounterModels::NextKeys& next, uint32_t h, uint32_t k) {
+// The five keys for bit history h and position k and their home slots, kept in `next`.
+[[gnu::always_inline]] static inline void form_keys(const StreamAnalysis& a, CounterModels::NextKeys& next,
+                                                    uint32_t h, uint32_t k) {
     context_keys(a, h, k, next.key);
+    for (uint32_t r = 0; r < 5; ++r) next.home[r] = home_slot(r, next.key[r]);
     next.history = h;
     next.pos = k;
+}
+
+// form_keys, and the home slots asked into the caches: the table is far larger than
+// the caches, and the first probe of each key would otherwise wait for memory on the
+// path from one bit to the next. The line that ends the third probed slot (3 slots
+// on, 18 to 24 bytes) too, where the short probe sequence of 3 slots crosses into the
+// next line. (Slots past the last region are the table's unused ones, so every
+// address lies inside the table.)
+[[gnu::always_inline]] static inline void form_next_keys(const CounterModels& m, const StreamAnalysis& a,
+                                                         CounterModels::NextKeys& next, uint32_t h, uint32_t k) {
+    form_keys(a, next, h, k);
     for (uint32_t r = 0; r < 5; ++r) {
-        next.home[r] = home_slot(r, next.key[r]);
         const CounterSlot* home = &m.counter_table[next.home[r]];
         prefetch_line(home);
         prefetch_line(&home[3].count1);
@@ -197,12 +202,7 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
     m.direct11_index = h & 0x7FF;
     m.direct7_index = h & 0x7F;
     CounterModels::NextKeys& next = m.next_keys[bit];
-    if (next.history != h || next.pos != (uint32_t)bit_pos) {
-        context_keys(a, h, (uint32_t)bit_pos, next.key);
-        for (uint32_t r = 0; r < 5; ++r) next.home[r] = home_slot(r, next.key[r]);
-        next.history = h;
-        next.pos = (uint32_t)bit_pos;
-    }
+    if (next.history != h || next.pos != (uint32_t)bit_pos) form_keys(a, next, h, (uint32_t)bit_pos);
     assert(keys_still_hold(a, next));  // `a` unchanged since the keys were formed
     // The keys and homes in registers: a probe that goes on past its home slot calls
     // out and may write anything in m.

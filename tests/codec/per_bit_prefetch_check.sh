@@ -62,17 +62,13 @@ else
     require "counter slots (decoder)" 'decode_symbols<true>\('
 fi
 require "DMC states, speed modes 0 and 1" '^learn_bit_mixed\('
-# Speed mode 2's step: out of line, or inlined into its loops (and the decoder's
-# loop, in some builds, into decode_stream).
+# Speed mode 2's step is inlined into its loops (the decoder's, in some builds, into
+# decode_stream).
 has() { printf '%s\n' "$counts" | grep -q "$1"; }
-if has $'\tdmc_step_main('; then
-    require "DMC states, speed mode 2" '^dmc_step_main\('
+require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
+if has 'decode_symbols<false>('; then
+    require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
 else
-    require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
-    if has 'decode_symbols<false>('; then
-        require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
-    else
-        require "DMC states, speed mode 2 (decoder)" 'decode_stream\('
-    fi
+    require "DMC states, speed mode 2 (decoder)" 'decode_stream\('
 fi
 exit $failed
