@@ -13,13 +13,28 @@
 #include "dmc/dmc_graph.h"
 
 // adaptive_threshold: main_graph's cloning thresholds before each of its steps in
-// speed mode 2 without HITCACHE (adapts_thresholds): 8, 4 or 2 as the probability
-// that final_p0, the last coded bit's probability of a 0, gave to `bit` is below 0.2,
-// below 0.3 or not: a surprising bit clones late. With HITCACHE they stay 8 and 9, in
-// speed modes 0 and 1 2 and 2. (Formed in double, the comparisons come out as in
-// extended precision: 1 - p is exact down to p = 2^-29, and below that both forms
-// lie far above 0.3.)
+// speed mode 2 without HITCACHE (adapts_thresholds): 8, 4 or 2 as q, the probability
+// that final_p0, the last coded bit's probability of a 0, gave to `bit` (final_p0 or
+// 1 - final_p0, in double), is below 0.2, below 0.3 or not: a surprising bit clones
+// late. With HITCACHE they stay 8 and 9, in speed modes 0 and 1 2 and 2.
+// Formed as comparisons of final_p0 itself with float cut-offs, which give the same
+// answers: for bit 0, the smallest floats at or above the doubles 0.2 and 0.3 are
+// 0.2f and 0.3f (both round upwards), so p < 0.2 exactly when p < 0.2f, and likewise
+// for 0.3. For bit 1, 1 - p is exact in double for every float p from 2^-29 to 1, so
+// 1 - p < 0.2 exactly when p > 1 - 0.2 = 0.79999999999999998889..., i.e. from 0.8f
+// (the float below it, 0.79999995f, lies under that value), and 1 - p < 0.3 exactly
+// when p > 1 - 0.3 = 0.70000000000000001110..., i.e. when p > 0.7f (0.7f lies under
+// that value, the next float above it). Below 2^-29, 1 - p rounds to at least
+// 1 - 2^-29 and p lies far below 0.7f: 2 both ways. A NaN fails every comparison
+// in both forms: 2.
 inline int32_t adaptive_threshold(int bit, float final_p0) {
+    if (bit == 0) return final_p0 < 0.2f ? 8 : final_p0 < 0.3f ? 4 : 2;
+    return final_p0 >= 0.8f ? 8 : final_p0 > 0.7f ? 4 : 2;
+}
+
+// adaptive_threshold_in_double: the thresholds as the model states them, in double
+// (the reference for adaptive_threshold's test).
+inline int32_t adaptive_threshold_in_double(int bit, float final_p0) {
     const double q = bit == 0 ? (double)final_p0 : 1.0 - (double)final_p0;
     return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
 }
@@ -47,16 +62,6 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
 #endif
     if (__builtin_expect(total != t, 1)) return total > t;
     return clones_in_extended(successor, count, margin);
-}
-
-// clones: whether the successor's counts sum to at least count + margin, the sum
-// formed in extended precision as the model forms it; in the software extended
-// build through clones_in_double where its range holds, as that is cheaper there.
-inline bool clones(const DmcNode& successor, float count, int32_t margin) {
-    if constexpr (ext_in_software)
-        if (count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64)
-            return clones_in_double(successor, count, margin);
-    return (ext)successor.count[0] + (ext)successor.count[1] >= (ext)count + (ext)margin;
 }
 
 // rounds_as_extended: whether v, a double within `error` of its ulps of an exact
@@ -137,57 +142,28 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     __builtin_prefetch(&graph.nodes[next.next[1]]);
 }
 
-// dmc_step: walks `graph` one transition along `bit`, learning on the way.
-// When the transition has been taken at least count_threshold times and its target
-// has been entered at least margin_threshold times more from elsewhere, the target
-// is first cloned for this transition alone: the clone takes the share
-// count[bit] / total of the target's counts. The transition's count then grows by
-// one. When the clone store is used up the graph is reset to its braid and stands at
-// the root. Touches only `graph` (and, for main_graph, its thresholds, which follow
-// final_p0, the probability of the last coded bit).
-//
-// Inline: it is the per-bit learning step of every setting (one graph in speed
-// mode 2, five in modes 0 and 1, where dmc_step_fixed takes its place).
-[[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
-    if (graph.adapts_thresholds)
-        graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
-    DmcNode& cur = graph.nodes[graph.current];
+// dmc_walk: the step itself, with the thresholds that hold for it, on a graph whose
+// thresholds lie from 1 to 64 (see clones_in_double) and whose clone_limit is at
+// least 0 (a store of at least 20 slots): then only a step that clones can use up
+// the store, and the clone test can be formed in double first.
+[[gnu::always_inline]] inline void dmc_walk(DmcGraph& graph, int bit, int32_t count_threshold,
+                                            int32_t margin_threshold) {
+    assert(count_threshold >= 1 && count_threshold <= 64 && margin_threshold >= 0 && margin_threshold <= 64 &&
+           graph.clone_limit >= 0);
+    const uint32_t current = graph.current;
+    DmcNode& cur = graph.nodes[current];
     // The current state's count changes below. (A braid successor that is cloned
     // from needs no mark of its own: it has a total of at least 2 against 1 after a
     // reset, and only a step from it, which marked it, raises a total.)
-    if (graph.tracking) track_step(graph, graph.current);
-    const float count = cur.count[bit];
-    if (count >= (float)graph.count_threshold) {  // a small integer: exact as a float
-        const ext n = count;
-        const DmcNode& successor = graph.nodes[cur.next[bit]];
-        if (clones(successor, count, graph.margin_threshold)) clone_successor(graph, cur, bit, count, n);
-    }
-    // One float addition: rounding the exact sum to 64 and then 24 bits gives the
-    // correctly rounded float sum, so the float addition is the model's.
-    cur.count[bit] = cur.count[bit] + 1.0f;
-    if (graph.free_slot > graph.clone_limit) reset_braid(graph);
-    else graph.current = cur.next[bit];
-    prefetch_successors(graph, graph.current);
-}
-
-// dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph
-// in speed modes 0 and 1), given as constants equal to the graph's own, on a graph
-// whose clone_limit is at least 0 (a store of at least 20 slots). The same walk with
-// fewer instructions: the thresholds need no loading, the clone test is formed in
-// double first (see clones_in_double), and only a step that clones can use up the
-// store.
-[[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, DmcThresholds thresholds) {
-    const int32_t count_threshold = thresholds.count, margin_threshold = thresholds.margin;
-    assert(!graph.adapts_thresholds && graph.count_threshold == count_threshold &&
-           graph.margin_threshold == margin_threshold && count_threshold >= 1 && graph.clone_limit >= 0);
-    const uint32_t current = graph.current;
-    DmcNode& cur = graph.nodes[current];
-    if (graph.tracking) track_step(graph, current);  // as in dmc_step
+    if (graph.tracking) track_step(graph, current);
     const float count = cur.count[bit];
     uint32_t next = cur.next[bit];
+    // (A threshold is a small integer, exact as a float.)
     if (count >= (float)count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
         next = clone_successor(graph, cur, bit, count, (ext)count);
-        cur.count[bit] = cur.count[bit] + 1.0f;  // as in dmc_step
+        // One float addition: rounding the exact sum to 64 and then 24 bits gives the
+        // correctly rounded float sum, so the float addition is the model's.
+        cur.count[bit] = cur.count[bit] + 1.0f;
         if (graph.free_slot > graph.clone_limit) {
             reset_braid(graph);
             next = graph.current;
@@ -197,6 +173,32 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     }
     graph.current = next;
     prefetch_successors(graph, next);
+}
+
+// dmc_step: walks `graph` one transition along `bit`, learning on the way.
+// When the transition has been taken at least count_threshold times and its target
+// has been entered at least margin_threshold times more from elsewhere, the target
+// is first cloned for this transition alone: the clone takes the share
+// count[bit] / total of the target's counts. The transition's count then grows by
+// one. When the clone store is used up the graph is reset to its braid and stands at
+// the root. Touches only `graph` (and, for main_graph, its thresholds, which follow
+// final_p0, the probability of the last coded bit).
+//
+// Inline: it is the per-bit learning step of speed mode 2 (modes 0 and 1 step each
+// graph with dmc_step_fixed).
+[[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
+    if (graph.adapts_thresholds)
+        graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
+    dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
+}
+
+// dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph
+// in speed modes 0 and 1), given as constants equal to the graph's own: the same
+// walk without loading them.
+[[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, DmcThresholds thresholds) {
+    assert(!graph.adapts_thresholds && graph.count_threshold == thresholds.count &&
+           graph.margin_threshold == thresholds.margin);
+    dmc_walk(graph, bit, thresholds.count, thresholds.margin);
 }
 
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit:

@@ -269,6 +269,30 @@ TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
     EXPECT_EQ(thresholds_after_step(1, 0.01f, 0), std::make_pair(2, 2));
 }
 
+// The thresholds from float cut-offs must be the double comparisons' for every
+// float: each cut-off's neighbourhood float by float, the point below which 1 - p
+// is no longer exact, and a stride over every bit pattern (negative, NaN and
+// infinite ones included).
+TEST(MainThresholds, FloatCutOffsAreTheDoubleComparisons) {
+    const auto check = [](uint32_t pattern) {
+        float p;
+        std::memcpy(&p, &pattern, sizeof p);
+        for (int bit = 0; bit < 2; ++bit)
+            if (adaptive_threshold(bit, p) != adaptive_threshold_in_double(bit, p))
+                return ::testing::AssertionFailure() << "pattern " << std::hex << pattern << " bit " << bit;
+        return ::testing::AssertionSuccess();
+    };
+    for (float cut : {0.2f, 0.3f, 0.7f, 0.8f, 0x1p-29f, 1.0f}) {
+        uint32_t centre;
+        std::memcpy(&centre, &cut, sizeof centre);
+        for (uint32_t d = 0; d < (1u << 16); ++d) {
+            ASSERT_TRUE(check(centre + d));
+            ASSERT_TRUE(check(centre - d));
+        }
+    }
+    for (uint64_t pattern = 0; pattern <= 0xFFFFFFFFu; pattern += 997) ASSERT_TRUE(check((uint32_t)pattern));
+}
+
 // The double form of a DMC probability must give the model's float for every pair
 // of counts: the counts a graph forms (halves plus whole steps, and the shares a
 // clone splits off), random floats over the whole positive range, and the edges
