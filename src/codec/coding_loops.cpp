@@ -23,13 +23,21 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     // The interval in a local for the symbol's bits: the models' stores and the
     // code bytes could otherwise alias it, and every bit would store and reload it.
     ArithEncoder coder = s.encoder;
-    for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
+    const auto code_one = [&](int bit_pos) [[gnu::always_inline]] {
         const int bit = (t >> (7 - bit_pos)) & 1;
         s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
         code_bit(coder, bit, s.final_p0);
         learn_bit<Mixed>(s, bit, bit_pos);
         steps += renormalise(coder, bit, out);
         update_contexts_after<Mixed>(s, bit, bit_pos, bit_pos < 7 ? (t >> (6 - bit_pos)) & 1 : -1);
+    };
+    if constexpr (Mixed) {
+        for (int bit_pos = 0; bit_pos < 8; ++bit_pos) code_one(bit_pos);
+    } else {
+        // Speed mode 2's bits are short enough that the loop's own count, shifts and
+        // spills are a fair part of them: written out eight times.
+#pragma GCC unroll 8
+        for (int bit_pos = 0; bit_pos < 8; ++bit_pos) code_one(bit_pos);
     }
     s.encoder = coder;
     s.code_bytes += (uint64_t)steps;
@@ -118,13 +126,19 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         int32_t v = 0;
         int steps = 0;  // code bytes of this symbol
         ArithDecoder coder = s.decoder;  // in a local, as in the encoder
-        for (int bit_pos = 0; bit_pos < 8; ++bit_pos) {
+        const auto decode_one = [&](int bit_pos) [[gnu::always_inline]] {
             s.final_p0 = predict<Mixed>(s, bit_pos, number);
             const int bit = code_bit(coder, s.final_p0);
             learn_bit<Mixed>(s, bit, bit_pos);
             v = 2 * v + bit;
             steps += renormalise(coder, bit, in);
             update_contexts_after<Mixed>(s, bit, bit_pos, -1);
+        };
+        if constexpr (Mixed) {
+            for (int bit_pos = 0; bit_pos < 8; ++bit_pos) decode_one(bit_pos);
+        } else {
+#pragma GCC unroll 8  // as in the encoder
+            for (int bit_pos = 0; bit_pos < 8; ++bit_pos) decode_one(bit_pos);
         }
         s.decoder = coder;
         s.code_bytes += (uint64_t)steps;
