@@ -64,7 +64,8 @@ struct DmcGraph {
 };
 
 // The cloning thresholds of a graph (see dmc_step). In speed modes 0 and 1 every
-// graph keeps its own throughout; so does main_graph with HITCACHE.
+// graph keeps its own throughout; so does main_graph with HITCACHE (in any speed
+// mode that a stream's header names with it).
 struct DmcThresholds {
     int32_t count, margin;
 };

@@ -201,12 +201,19 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     dmc_walk(graph, bit, thresholds.count, thresholds.margin);
 }
 
+// dmc_step_main_fixed: main_graph's step in speed modes 0 and 1, with its own
+// thresholds: 2 and 2, or 8 and 9 when the stream's header asks for HITCACHE (no
+// setting of ours writes such a header, but a stream may carry one).
+[[gnu::always_inline]] inline void dmc_step_main_fixed(DmcGraph& main_graph, int bit) {
+    dmc_step_fixed(main_graph, bit, {main_graph.count_threshold, main_graph.margin_threshold});
+}
+
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit:
 // steps of the main, fast, slow, hit and guess graphs in that order, with their
 // thresholds, which never change in these modes. (Speed mode 2 steps main_graph
 // alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit) {
-    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed);
+    dmc_step_main_fixed(dmc.main_graph, bit);
     dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
     dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
     dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds);

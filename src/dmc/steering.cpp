@@ -48,7 +48,7 @@ static void walk_neighbour_bit(ImageWalk& walk, int bit) {
         walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
         return;
     }
-    dmc_step_fixed(dmc.main_graph, bit, main_thresholds_mixed);
+    dmc_step_main_fixed(dmc.main_graph, bit);
     walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
     dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
     dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);

@@ -68,4 +68,34 @@ TEST(Golden, CompressedBytesAreUnchanged) {
     }
 }
 
+// A header may name HITCACHE with speed mode 0 or 1 (no setting of ours writes one):
+// main_graph then clones with the HITCACHE thresholds, 8 and 9, in its per-bit step
+// and in the image walk. Decoding such a stream (a -s1 stream with the flag set)
+// gives these bytes; the stream does not end where the model expects, so the run
+// reports damage.
+TEST(Golden, HitcacheFlagInSpeedModeOneDecodesWithItsThresholds) {
+    struct Case {
+        const char* fixture;
+        size_t size;  // decoded bytes
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {"text.txt", 7768, "8b6052441df146377ef1b2af3ded5043655070985832c1f246e527e4995ddbe1"},
+        {"image.pgm", 926507, "65c92767364401ddab368914e4ef99ba030b9b0b4973b760653666aa27a677b4"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        ASSERT_EQ(run_tarvik({"-s1", fixture(c.fixture), dir / "packed"}).exit_code, 0);
+        Bytes packed = read_file(dir / "packed");
+        ASSERT_EQ(packed[7], 0) << "the header's HITCACHE byte";
+        packed[7] = 1;
+        write_file(dir / "flagged", packed);
+        run_tarvik({"-d", dir / "flagged", dir / "restored"});
+        const Bytes restored = read_file(dir / "restored");
+        EXPECT_EQ(restored.size(), c.size);
+        EXPECT_EQ(sha256_hex(restored), c.sha256);
+    }
+}
+
 }  // namespace
