@@ -51,7 +51,7 @@ struct DmcGraph {
     int32_t free_slot = 0;        // next free clone slot
     int32_t clone_limit = 0;      // floor(store_size / 16) - 20
     uint32_t current = 0;         // current state
-    int32_t count_threshold = 2;  // cloning thresholds (see dmc_step)
+    int32_t count_threshold = 2;  // cloning thresholds (see dmc_step), unless it adapts them
     int32_t margin_threshold = 2;
     bool exists = false;
     bool adapts_thresholds = false;  // main_graph in speed mode 2 without HITCACHE

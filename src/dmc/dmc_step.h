@@ -181,15 +181,19 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // is first cloned for this transition alone: the clone takes the share
 // count[bit] / total of the target's counts. The transition's count then grows by
 // one. When the clone store is used up the graph is reset to its braid and stands at
-// the root. Touches only `graph` (and, for main_graph, its thresholds, which follow
-// final_p0, the probability of the last coded bit).
+// the root. Touches only `graph`. A graph that adapts its thresholds (main_graph in
+// speed mode 2 without HITCACHE) takes them for this step from final_p0, the
+// probability of the last coded bit (adaptive_threshold).
 //
 // Inline: it is the per-bit learning step of speed mode 2 (modes 0 and 1 step each
 // graph with dmc_step_fixed).
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
-    if (graph.adapts_thresholds)
-        graph.count_threshold = graph.margin_threshold = adaptive_threshold(bit, final_p0);
-    dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
+    if (graph.adapts_thresholds) {
+        const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
+        dmc_walk(graph, bit, threshold, threshold);
+    } else {
+        dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
+    }
 }
 
 // dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph

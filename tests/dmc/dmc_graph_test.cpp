@@ -240,11 +240,19 @@ TEST(LazyReset, RandomDataResetsOnlyTheChangedNodes) {
 
 // main_graph's cloning thresholds as a step along `bit` leaves them, after a
 // final_p0 of p0, in speed setting `digit`.
-std::pair<int32_t, int32_t> thresholds_after_step(int digit, float p0, int bit) {
+// Whether main_graph of a fresh stream clones on a step along 0 from the root, with
+// p0 the last bit's probability of a 0: the transition's count set to c and its
+// target's counts to t and 0.5.
+bool main_clones(int digit, float c, float t, float p0) {
     const StreamPtr s = fresh_stream(digit);
     DmcGraph& main_graph = s->dmc.main_graph;
-    dmc_step(main_graph, bit, p0);
-    return {main_graph.count_threshold, main_graph.margin_threshold};
+    DmcNode& root = main_graph.nodes[0];
+    root.count[0] = c;
+    main_graph.nodes[root.next[0]].count[0] = t;
+    main_graph.nodes[root.next[0]].count[1] = 0.5f;
+    if (digit <= 1) dmc_update_bit(s->dmc, 0);
+    else dmc_step(main_graph, 0, p0);
+    return main_graph.free_slot == 1;
 }
 
 TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
@@ -259,14 +267,22 @@ TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
         {0.3f, 0, 2},  // likewise for 0.3
         {0.0f, 0, 8}, {0.0f, 1, 2},
     };
-    for (const Case& c : cases) {
-        const auto [count, margin] = thresholds_after_step(2, c.p0, c.bit);
-        EXPECT_EQ(count, c.threshold) << c.p0 << " bit " << c.bit;
-        EXPECT_EQ(margin, c.threshold);
-    }
-    EXPECT_EQ(thresholds_after_step(3, 0.5f, 0), std::make_pair(8, 9)) << "HITCACHE keeps 8 and 9";
-    EXPECT_EQ(thresholds_after_step(0, 0.01f, 0), std::make_pair(2, 2)) << "speed modes 0 and 1 keep 2 and 2";
-    EXPECT_EQ(thresholds_after_step(1, 0.01f, 0), std::make_pair(2, 2));
+    for (const Case& c : cases) EXPECT_EQ(adaptive_threshold(c.bit, c.p0), c.threshold) << c.p0 << " bit " << c.bit;
+    // Speed mode 2 takes them per step, for the count and the margin alike: with the
+    // count at 4, a likely bit (threshold 2) clones, a surprising one (8) does not,
+    // one in between (4) does; at 9 a margin of 8 refuses where 2 does not.
+    EXPECT_TRUE(main_clones(2, 4.0f, 16.0f, 0.5f));
+    EXPECT_FALSE(main_clones(2, 4.0f, 16.0f, 0.1f));
+    EXPECT_TRUE(main_clones(2, 4.0f, 16.0f, 0.25f));
+    EXPECT_FALSE(main_clones(2, 9.0f, 16.0f, 0.1f)) << "16.5 < 9 + 8";
+    EXPECT_TRUE(main_clones(2, 9.0f, 16.0f, 0.5f)) << "16.5 >= 9 + 2";
+    // HITCACHE keeps 8 and 9 whatever the bit's probability; speed modes 0 and 1 2 and 2.
+    EXPECT_FALSE(main_clones(3, 7.5f, 100.0f, 0.5f)) << "7.5 < 8";
+    EXPECT_FALSE(main_clones(3, 8.0f, 16.0f, 0.5f)) << "16.5 < 8 + 9";
+    EXPECT_TRUE(main_clones(3, 8.0f, 16.5f, 0.1f)) << "17 >= 8 + 9";
+    EXPECT_TRUE(main_clones(1, 2.0f, 3.5f, 0.01f)) << "4 >= 2 + 2";
+    EXPECT_FALSE(main_clones(1, 2.0f, 3.0f, 0.5f)) << "3.5 < 2 + 2";
+    EXPECT_FALSE(main_clones(0, 1.5f, 16.0f, 0.5f)) << "1.5 < 2";
 }
 
 // The thresholds from float cut-offs must be the double comparisons' for every
