@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Two builds of tarvik side by side: every speed setting on every file, the two
-# binaries run in turn (old, new, old, new, ...) so that a drift of the machine's
-# speed hits both alike; the best of N runs of each step, and the ratio new / old of
+# binaries run in turn so that a drift of the machine's speed hits both alike, the
+# order changing from one round to the next (old first, then new first: on a shared
+# machine the second of two runs can be the slower one, whichever build it is); the
+# best of N runs of each step, and the ratio new / old of
 # the times (below 1: the new build is faster). Both builds must write the same
 # compressed bytes, and the new one must restore them; any difference is an error.
 # Peak memory is the largest resident set (GNU time's %M) of each step over its runs.
@@ -62,11 +64,21 @@ for file in "$@"; do
     for s in $speeds; do
         oc=() nc=() od=() nd=()
         for ((i = 0; i < reps; ++i)); do
-            oc+=("$(seconds oc "$old" "-s$s" "$file" "$work/old.trv")")
-            nc+=("$(seconds nc "$new" "-s$s" "$file" "$work/new.trv")")
+            if ((i % 2 == 0)); then
+                oc+=("$(seconds oc "$old" "-s$s" "$file" "$work/old.trv")")
+                nc+=("$(seconds nc "$new" "-s$s" "$file" "$work/new.trv")")
+            else
+                nc+=("$(seconds nc "$new" "-s$s" "$file" "$work/new.trv")")
+                oc+=("$(seconds oc "$old" "-s$s" "$file" "$work/old.trv")")
+            fi
             cmp -s "$work/old.trv" "$work/new.trv" || die "$file -s$s: the compressed bytes differ"
-            od+=("$(seconds od "$old" -d "$work/old.trv" "$work/old.out")")
-            nd+=("$(seconds nd "$new" -d "$work/new.trv" "$work/new.out")")
+            if ((i % 2 == 0)); then
+                od+=("$(seconds od "$old" -d "$work/old.trv" "$work/old.out")")
+                nd+=("$(seconds nd "$new" -d "$work/new.trv" "$work/new.out")")
+            else
+                nd+=("$(seconds nd "$new" -d "$work/new.trv" "$work/new.out")")
+                od+=("$(seconds od "$old" -d "$work/old.trv" "$work/old.out")")
+            fi
             cmp -s "$file" "$work/new.out" || die "$file -s$s: the new build did not restore the file"
         done
         boc=$(best "${oc[@]}") bnc=$(best "${nc[@]}") bod=$(best "${od[@]}") bnd=$(best "${nd[@]}")

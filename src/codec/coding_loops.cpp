@@ -12,8 +12,9 @@ static inline void report(const tarvik_progress* progress, int event, uint64_t p
 
 // ---- Encoder --------------------------------------------------------------------
 
-// Codes one symbol t; returns the value coded (after the audio delta).
-template <bool Mixed>
+// Codes one symbol t; returns the value coded (after the audio delta). Hitcache:
+// speed mode 2 with HITCACHE (see learn_bit).
+template <bool Mixed, bool Hitcache>
 static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* progress, int32_t t, bool is_end) {
     ++s.symbol_count;
     const StreamAnalysis& a = s.analysis;
@@ -27,7 +28,7 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
         const int bit = (t >> (7 - bit_pos)) & 1;
         s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
         code_bit(coder, bit, s.final_p0);
-        learn_bit<Mixed>(s, bit, bit_pos);
+        learn_bit<Mixed, Hitcache>(s, bit, bit_pos);
         steps += renormalise(coder, bit, out);
         update_contexts_after<Mixed>(s, bit, bit_pos, bit_pos < 7 ? (t >> (6 - bit_pos)) & 1 : -1);
     };
@@ -50,7 +51,7 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     return t;
 }
 
-template <bool Mixed>
+template <bool Mixed, bool Hitcache>
 static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     const bool use_hitcache = s.settings.UseHitCache != 0;
 
@@ -60,15 +61,15 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         if (out.failed) return TARVIK_WRITE_ERROR;  // e.g. a full disk
         if (use_hitcache) {
             const int n = hitcache_tokenise(s.hitcache, (uint8_t)byte, tokens);
-            for (int i = 0; i < n; ++i) encode_symbol<Mixed>(s, out, progress, tokens[i], false);
+            for (int i = 0; i < n; ++i) encode_symbol<Mixed, Hitcache>(s, out, progress, tokens[i], false);
         } else {
-            encode_symbol<Mixed>(s, out, progress, byte, false);
+            encode_symbol<Mixed, Hitcache>(s, out, progress, byte, false);
         }
     }
     if (in.failed) return TARVIK_READ_ERROR;
     if (use_hitcache) {
         const int n = hitcache_flush(s.hitcache, tokens);
-        for (int i = 0; i < n; ++i) encode_symbol<Mixed>(s, out, progress, tokens[i], false);
+        for (int i = 0; i < n; ++i) encode_symbol<Mixed, Hitcache>(s, out, progress, tokens[i], false);
     }
 
     // The end symbol. When it is coded as 0xFF without a renormalisation step, the
@@ -76,7 +77,7 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
     // would meet the decoder's end test one symbol early. The tail is then low, which
     // the decoder recognises as the end only once its input is used up.
     const uint64_t bytes_before_end = s.code_bytes;
-    const int32_t coded_end = encode_symbol<Mixed>(s, out, progress, end_symbol, true);
+    const int32_t coded_end = encode_symbol<Mixed, Hitcache>(s, out, progress, end_symbol, true);
     const bool early_end = coded_end == 0xFF && s.code_bytes == bytes_before_end;
     s.stats.early_end = early_end;
     s.stats.usual_tail = s.encoder.high - 1;
@@ -90,8 +91,9 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
 tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     report(progress, TARVIK_STARTED, 0, 8);
     write_header(s.settings, out);
-    return s.settings.SpeedMode != 2 ? encode_symbols<true>(s, in, out, progress)
-                                     : encode_symbols<false>(s, in, out, progress);
+    if (s.settings.SpeedMode != 2) return encode_symbols<true, false>(s, in, out, progress);
+    return s.settings.UseHitCache ? encode_symbols<false, true>(s, in, out, progress)
+                                  : encode_symbols<false, false>(s, in, out, progress);
 }
 
 // ---- Decoder --------------------------------------------------------------------
@@ -113,7 +115,7 @@ static inline void emit_symbol(Stream& s, ByteWriter& out, int32_t symbol) {
     }
 }
 
-template <bool Mixed>
+template <bool Mixed, bool Hitcache>
 static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     start_decoder(s.decoder, in);
 
@@ -129,7 +131,7 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         const auto decode_one = [&](int bit_pos) [[gnu::always_inline]] {
             s.final_p0 = predict<Mixed>(s, bit_pos, number);
             const int bit = code_bit(coder, s.final_p0);
-            learn_bit<Mixed>(s, bit, bit_pos);
+            learn_bit<Mixed, Hitcache>(s, bit, bit_pos);
             v = 2 * v + bit;
             steps += renormalise(coder, bit, in);
             update_contexts_after<Mixed>(s, bit, bit_pos, -1);
@@ -168,6 +170,7 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
 
 tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     report(progress, TARVIK_STARTED, 0, 8);
-    return s.settings.SpeedMode != 2 ? decode_symbols<true>(s, in, out, progress)
-                                     : decode_symbols<false>(s, in, out, progress);
+    if (s.settings.SpeedMode != 2) return decode_symbols<true, false>(s, in, out, progress);
+    return s.settings.UseHitCache ? decode_symbols<false, true>(s, in, out, progress)
+                                  : decode_symbols<false, false>(s, in, out, progress);
 }

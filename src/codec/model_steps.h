@@ -66,11 +66,14 @@ template <bool Mixed>
     dmc_update_bit(s.dmc, bit);
 }
 
-// ... in speed mode 2 the step of main_graph alone, inline in the coding loops.
-template <bool Mixed>
+// ... in speed mode 2 the step of main_graph alone, inline in the coding loops: with
+// HITCACHE (Hitcache, a second compile-time flag of speed mode 2's loops) its
+// thresholds are 8 and 9 throughout, without they follow each bit's probability.
+template <bool Mixed, bool Hitcache = false>
 [[gnu::always_inline]] inline void learn_bit(Stream& s, int bit, int bit_pos) {
     if constexpr (Mixed) learn_bit_mixed(s, bit, bit_pos);
-    else dmc_step(s.dmc.main_graph, bit, s.final_p0);
+    else if constexpr (Hitcache) dmc_step_fixed(s.dmc.main_graph, bit, main_thresholds_hitcache);
+    else dmc_step_adaptive(s.dmc.main_graph, bit, s.final_p0);
 }
 
 // The context update after renormalisation; next_bit, the symbol's next bit or -1

@@ -187,13 +187,18 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 //
 // Inline: it is the per-bit learning step of speed mode 2 (modes 0 and 1 step each
 // graph with dmc_step_fixed).
+[[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0);
+
+// dmc_step_adaptive: dmc_step of a graph that adapts its thresholds.
+[[gnu::always_inline]] inline void dmc_step_adaptive(DmcGraph& graph, int bit, float final_p0) {
+    assert(graph.adapts_thresholds);
+    const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
+    dmc_walk(graph, bit, threshold, threshold);
+}
+
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
-    if (graph.adapts_thresholds) {
-        const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
-        dmc_walk(graph, bit, threshold, threshold);
-    } else {
-        dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
-    }
+    if (graph.adapts_thresholds) dmc_step_adaptive(graph, bit, final_p0);
+    else dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
 }
 
 // dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph

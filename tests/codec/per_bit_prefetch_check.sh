@@ -58,16 +58,16 @@ require() {
 if printf '%s\n' "$counts" | grep -q $'\tupdate_contexts('; then
     require "counter slots" '^update_contexts\('
 else
-    require "counter slots (encoder)" '^int encode_symbol<true>\('
-    require "counter slots (decoder)" 'decode_symbols<true>\('
+    require "counter slots (encoder)" '^int encode_symbol<true, false>\('
+    require "counter slots (decoder)" 'decode_symbols<true, false>\('
 fi
 require "DMC states, speed modes 0 and 1" '^learn_bit_mixed\('
-# Speed mode 2's step is inlined into its loops (the decoder's, in some builds, into
-# decode_stream).
+# Speed mode 2's step is inlined into its loops, one pair without HITCACHE and one
+# with (the decoders, in some builds, into decode_stream).
 has() { printf '%s\n' "$counts" | grep -q "$1"; }
-require "DMC states, speed mode 2 (encoder)" '^int encode_symbol<false>\('
-if has 'decode_symbols<false>('; then
-    require "DMC states, speed mode 2 (decoder)" 'decode_symbols<false>\('
+require "DMC states, speed mode 2 (encoders)" '^int encode_symbol<false, (false|true)>\('
+if has 'decode_symbols<false, '; then
+    require "DMC states, speed mode 2 (decoders)" 'decode_symbols<false, (false|true)>\('
 else
     require "DMC states, speed mode 2 (decoder)" 'decode_stream\('
 fi
