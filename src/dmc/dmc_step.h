@@ -175,6 +175,13 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     prefetch_successors(graph, next);
 }
 
+// dmc_step_adaptive: the step of a graph that adapts its thresholds (see dmc_step).
+[[gnu::always_inline]] inline void dmc_step_adaptive(DmcGraph& graph, int bit, float final_p0) {
+    assert(graph.adapts_thresholds);
+    const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
+    dmc_walk(graph, bit, threshold, threshold);
+}
+
 // dmc_step: walks `graph` one transition along `bit`, learning on the way.
 // When the transition has been taken at least count_threshold times and its target
 // has been entered at least margin_threshold times more from elsewhere, the target
@@ -185,25 +192,17 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // speed mode 2 without HITCACHE) takes them for this step from final_p0, the
 // probability of the last coded bit (adaptive_threshold).
 //
-// Inline: it is the per-bit learning step of speed mode 2 (modes 0 and 1 step each
-// graph with dmc_step_fixed).
-[[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0);
-
-// dmc_step_adaptive: dmc_step of a graph that adapts its thresholds.
-[[gnu::always_inline]] inline void dmc_step_adaptive(DmcGraph& graph, int bit, float final_p0) {
-    assert(graph.adapts_thresholds);
-    const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
-    dmc_walk(graph, bit, threshold, threshold);
-}
-
+// Inline: it is the per-bit learning step of speed mode 2, where the coding loops
+// call dmc_step_adaptive or dmc_step_fixed directly (modes 0 and 1 step each graph
+// with dmc_step_fixed).
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
     if (graph.adapts_thresholds) dmc_step_adaptive(graph, bit, final_p0);
     else dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
 }
 
 // dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph
-// in speed modes 0 and 1), given as constants equal to the graph's own: the same
-// walk without loading them.
+// in speed modes 0 and 1, main_graph with HITCACHE), given as constants equal to
+// the graph's own: the same walk without loading them.
 [[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, DmcThresholds thresholds) {
     assert(!graph.adapts_thresholds && graph.count_threshold == thresholds.count &&
            graph.margin_threshold == thresholds.margin);
