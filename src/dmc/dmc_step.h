@@ -32,13 +32,6 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     return final_p0 >= 0.8f ? 8 : final_p0 > 0.7f ? 4 : 2;
 }
 
-// adaptive_threshold_in_double: the thresholds as the model states them, in double
-// (the reference for adaptive_threshold's test).
-inline int32_t adaptive_threshold_in_double(int bit, float final_p0) {
-    const double q = bit == 0 ? (double)final_p0 : 1.0 - (double)final_p0;
-    return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
-}
-
 // clones_in_double: clones for a count from 1 to 2^24 and a margin from 0 to 64,
 // formed in double where that gives the same answer (the x87 sum then stays off the
 // path). count plus margin is exact in both forms; call it t. Rounding is monotone
@@ -105,12 +98,12 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 }
 
 // clone_successor: the clone of dmc_step: takes the next free slot of the clone store
-// for a copy of cur's successor along `bit`, which takes the share n / total of the
-// successor's counts (n: the transition's count, cur.count[bit], in extended
-// precision; count: the same as a float) while the successor keeps the rest, and
-// redirects the transition to it. Returns the clone's node. The caller resets the
-// graph when free_slot then exceeds clone_limit.
-[[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count, ext n) {
+// for a copy of cur's successor along `bit`, which takes the share count / total of
+// the successor's counts (count: the transition's count, cur.count[bit], the share
+// formed in extended precision) while the successor keeps the rest, and redirects
+// the transition to it. Returns the clone's node. The caller resets the graph when
+// free_slot then exceeds clone_limit.
+[[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count) {
     // A graph is reset as soon as free_slot passes clone_limit, 20 slots before the
     // end of its store.
     assert(graph.free_slot <= graph.clone_limit);
@@ -122,7 +115,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     float taken[2], kept[2];
     if (!split_counts_in_double(successor, count, taken, kept)) {
         const ext total = (ext)successor.count[0] + (ext)successor.count[1];
-        const ext share = n / total;
+        const ext share = (ext)count / total;
         for (int b = 0; b < 2; ++b) {
             const ext part = (ext)successor.count[b] * share;
             taken[b] = (float)part;
@@ -160,7 +153,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     uint32_t next = cur.next[bit];
     // (A threshold is a small integer, exact as a float.)
     if (count >= (float)count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
-        next = clone_successor(graph, cur, bit, count, (ext)count);
+        next = clone_successor(graph, cur, bit, count);
         // One float addition: rounding the exact sum to 64 and then 24 bits gives the
         // correctly rounded float sum, so the float addition is the model's.
         cur.count[bit] = cur.count[bit] + 1.0f;
@@ -209,19 +202,13 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     dmc_walk(graph, bit, thresholds.count, thresholds.margin);
 }
 
-// dmc_step_main_fixed: main_graph's step in speed modes 0 and 1, with its own
-// thresholds: 2 and 2, or 8 and 9 when the stream's header asks for HITCACHE (no
-// setting of ours writes such a header, but a stream may carry one).
-[[gnu::always_inline]] inline void dmc_step_main_fixed(DmcGraph& main_graph, int bit) {
-    dmc_step_fixed(main_graph, bit, {main_graph.count_threshold, main_graph.margin_threshold});
-}
-
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit:
 // steps of the main, fast, slow, hit and guess graphs in that order, with their
-// thresholds, which never change in these modes. (Speed mode 2 steps main_graph
-// alone.)
+// thresholds, which never change in these modes. main_graph's are its own: 2 and 2,
+// or 8 and 9 when the stream's header names HITCACHE (no setting of ours writes such
+// a header, but a stream may carry one). (Speed mode 2 steps main_graph alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit) {
-    dmc_step_main_fixed(dmc.main_graph, bit);
+    dmc_walk(dmc.main_graph, bit, dmc.main_graph.count_threshold, dmc.main_graph.margin_threshold);
     dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
     dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
     dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds);

@@ -123,25 +123,21 @@ static void adaptive_increment(CounterModels& m, const StreamAnalysis& a, int bi
     }
 }
 
-// Both counts of pair i become (c >> 1) + 1 once the coded bit's count passed the
-// pair's limit: (c >> h) + h with h = 1, and c unchanged with h = 0. Branch-free,
-// because whether a pair passes its limit is close to random (about one test in
-// four went the unexpected way).
-static inline void halve_if_past(const CounterModels& m, const PairRefs& pairs, int i, uint8_t coded) {
-    const int h = coded > m.halving_limit[i];
-    *pairs.coded[i] = (uint8_t)((coded >> h) + h);
-    *pairs.other[i] = (uint8_t)((*pairs.other[i] >> h) + h);
-}
-
-// One pair learns the coded bit: `add` (the plain increment and the adaptive one)
-// onto the coded bit's count (a byte addition, modulo 256), then the halving of
-// both counts when that count passed `limit`, as halve_if_past does.
-[[gnu::always_inline]] static inline void learn_pair(uint8_t* coded, uint8_t* other, int32_t add, int32_t limit) {
-    const uint8_t count = (uint8_t)(*coded + add);
+// A pair after its coded bit's count became `count` (stored at `coded`): both counts
+// become (c >> 1) + 1 once that count passed the pair's limit: (c >> h) + h with
+// h = 1, and c unchanged with h = 0. Branch-free, because whether a pair passes its
+// limit is close to random (about one test in four went the unexpected way).
+[[gnu::always_inline]] static inline void settle_pair(uint8_t* coded, uint8_t* other, uint8_t count, int32_t limit) {
     const int h = count > limit;
     const uint8_t other_count = *other;
     *coded = (uint8_t)((count >> h) + h);
     *other = (uint8_t)((other_count >> h) + h);
+}
+
+// One pair learns the coded bit: `add` (the plain increment and the adaptive one)
+// onto the coded bit's count (a byte addition, modulo 256), then settle_pair.
+[[gnu::always_inline]] static inline void learn_pair(uint8_t* coded, uint8_t* other, int32_t add, int32_t limit) {
+    settle_pair(coded, other, (uint8_t)(*coded + add), limit);
 }
 
 void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p_final, const float p_pair[8]) {
@@ -160,7 +156,7 @@ void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p
     if (m.ctx_slot[0] == m.ctx_slot[1]) {
         const PairRefs pairs = current_pairs(m, bit);
         for (int i = 0; i < 8; ++i) *pairs.coded[i] = (uint8_t)(*pairs.coded[i] + 1 + extra[i]);
-        for (int i = 0; i < 8; ++i) halve_if_past(m, pairs, i, *pairs.coded[i]);
+        for (int i = 0; i < 8; ++i) settle_pair(pairs.coded[i], pairs.other[i], *pairs.coded[i], m.halving_limit[i]);
         return;
     }
     // Everything the byte stores might alias is read first.

@@ -290,11 +290,16 @@ TEST(MainThresholds, FollowTheProbabilityOfTheWalkedBit) {
 // is no longer exact, and a stride over every bit pattern (negative, NaN and
 // infinite ones included).
 TEST(MainThresholds, FloatCutOffsAreTheDoubleComparisons) {
-    const auto check = [](uint32_t pattern) {
+    // The thresholds as the model states them: q and 1 - q compared in double.
+    const auto in_double = [](int bit, float p0) {
+        const double q = bit == 0 ? (double)p0 : 1.0 - (double)p0;
+        return q < 0.2 ? 8 : q < 0.3 ? 4 : 2;
+    };
+    const auto check = [&](uint32_t pattern) {
         float p;
         std::memcpy(&p, &pattern, sizeof p);
         for (int bit = 0; bit < 2; ++bit)
-            if (adaptive_threshold(bit, p) != adaptive_threshold_in_double(bit, p))
+            if (adaptive_threshold(bit, p) != in_double(bit, p))
                 return ::testing::AssertionFailure() << "pattern " << std::hex << pattern << " bit " << bit;
         return ::testing::AssertionSuccess();
     };
