@@ -30,7 +30,7 @@ struct StreamAnalysis {
     // Readers take the symbol as entry & 0xFF.
     int32_t* history = nullptr;
     int32_t history_cursor = 65535;  // index of the last stored symbol
-    int32_t history_entries = 0;     // history_size + 65535
+    int32_t history_entries = 0;     // history_size + 65535 (0: no history)
     // history_run: symbols stored since the start or the last wrap. Once it passes 256,
     // the last 256 entries are the last 256 symbols as they were coded (a wrap leaves
     // the guard zone, or in speed mode 0 the copied half, behind the cursor).
@@ -83,7 +83,8 @@ struct StreamAnalysis {
 };
 
 // create_analysis: the settings, the history (and in speed mode 0 the MATCH index)
-// obtained and filled, the move-to-front list in identity order. Returns false when
+// obtained and filled, the move-to-front list in identity order. Speed mode 2 with
+// neither detection has no history (history stays null). Returns false when
 // a store cannot be obtained. release_analysis gives the stores back.
 bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
                      int32_t history_size);
