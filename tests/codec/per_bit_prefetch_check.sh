@@ -39,7 +39,7 @@ failed=0
 # moves out of line) is not its per-bit path and is left out.
 require() {
     local label=$1 regex=$2 found
-    found=$(printf '%s\n' "$counts" | awk -F '\t' -v regex="$regex" '$2 ~ regex && $2 !~ /\[clone \.cold\]/') || true
+    found=$(awk -F '\t' -v regex="$regex" '$2 ~ regex && $2 !~ /\[clone \.cold\]/' <<<"$counts") || true
     if [ -z "$found" ]; then
         echo "FAIL: $label: no function matching /$regex/ in $program"
         failed=1
@@ -55,7 +55,9 @@ require() {
     done <<<"$found"
 }
 
-if printf '%s\n' "$counts" | grep -q $'\tupdate_contexts('; then
+# (grep reads a here-string, not a pipe: grep -q stops at its first match, and with
+# pipefail the writer's broken pipe would fail the test.)
+if grep -q $'\tupdate_contexts(' <<<"$counts"; then
     require "counter slots" '^update_contexts\('
 else
     require "counter slots (encoder)" '^int encode_symbol<true, false>\('
@@ -64,7 +66,7 @@ fi
 require "DMC states, speed modes 0 and 1" '^learn_bit_mixed\('
 # Speed mode 2's step is inlined into its loops, one pair without HITCACHE and one
 # with (the decoders, in some builds, into decode_stream).
-has() { printf '%s\n' "$counts" | grep -q "$1"; }
+has() { grep -q "$1" <<<"$counts"; }
 require "DMC states, speed mode 2 (encoders)" '^int encode_symbol<false, (false|true)>\('
 if has 'decode_symbols<false, '; then
     require "DMC states, speed mode 2 (decoders)" 'decode_symbols<false, (false|true)>\('
