@@ -5,37 +5,44 @@
 
 #include "dmc/dmc_graph.h"
 
-// The braid, built once and copied into a graph at creation and at every reset.
-// Internal slot i of a tree leads to slots 2i + 1 and 2i + 2 of the same tree;
-// leaf i (127..254) leads to the roots of tree i + 1 after a 0 and tree i - 127
-// after a 1, whatever its own tree.
+// The braid. Internal slot i of a tree leads to slots 2i + 1 and 2i + 2 of the same
+// tree; leaf i (127..254) leads to the roots of tree i + 1 after a 0 and tree i - 127
+// after a 1, whatever its own tree. Every count is 0.5.
+static inline DmcNode braid_node_at(int32_t tree, int32_t slot) {
+    DmcNode node;
+    node.count[0] = 0.5f;
+    node.count[1] = 0.5f;
+    if (slot < 127) {
+        node.next[0] = braid_node(tree, 2 * slot + 1);
+        node.next[1] = braid_node(tree, 2 * slot + 2);
+    } else {
+        node.next[0] = braid_node(slot + 1, 0);
+        node.next[1] = braid_node(slot - 127, 0);
+    }
+    return node;
+}
+
+static void lay_out_braid(DmcNode* nodes) {
+    for (int32_t tree = 0; tree < braid_trees; ++tree)
+        for (int32_t slot = 0; slot < tree_nodes; ++slot) nodes[braid_node(tree, slot)] = braid_node_at(tree, slot);
+}
+
+// A copy of the braid for the resets that rewrite only the changed nodes (a copied
+// node is cheaper than one formed from its place), built when a process first needs
+// it: a stream that never resets does not touch its megabyte.
 struct Braid {
     DmcNode nodes[braid_nodes];
+    Braid() { lay_out_braid(nodes); }
 };
 
-static Braid build_braid() {
-    Braid braid;
-    for (int32_t tree = 0; tree < braid_trees; ++tree) {
-        for (int32_t slot = 0; slot < tree_nodes; ++slot) {
-            DmcNode& node = braid.nodes[braid_node(tree, slot)];
-            node.count[0] = 0.5f;
-            node.count[1] = 0.5f;
-            if (slot < 127) {
-                node.next[0] = braid_node(tree, 2 * slot + 1);
-                node.next[1] = braid_node(tree, 2 * slot + 2);
-            } else {
-                node.next[0] = braid_node(slot + 1, 0);
-                node.next[1] = braid_node(slot - 127, 0);
-            }
-        }
-    }
+static const Braid& braid_copy() {
+    static const Braid braid;
     return braid;
 }
 
-static const Braid braid_template = build_braid();
-
 void reset_braid(DmcGraph& graph) {
     if (graph.tracking) {
+        const Braid& braid = braid_copy();
         // Only the marked nodes differ from the braid: every change to a braid node
         // is made by dmc_step, which marks the node first.
         for (int32_t w = 0; w < changed_words; ++w) {
@@ -44,14 +51,14 @@ void reset_braid(DmcGraph& graph) {
             graph.changed[w] = 0;
             do {
                 const int32_t node = 64 * w + __builtin_ctzll(marks);
-                graph.nodes[node] = braid_template.nodes[node];
+                graph.nodes[node] = braid.nodes[node];
                 marks &= marks - 1;
             } while (marks != 0);
         }
         ++graph.partial_resets;
-        assert(std::memcmp(graph.nodes, braid_template.nodes, sizeof braid_template.nodes) == 0);
+        assert(std::memcmp(graph.nodes, braid.nodes, sizeof braid.nodes) == 0);
     } else {
-        std::memcpy(graph.nodes, braid_template.nodes, sizeof braid_template.nodes);
+        lay_out_braid(graph.nodes);
         std::memset(graph.changed, 0, sizeof graph.changed);
     }
     graph.tracking = true;
