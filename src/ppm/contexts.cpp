@@ -15,15 +15,14 @@ static void fill_ones(DirectTable<Size>& table) {
     for (int i = 0; i < Size; ++i) table.count0[i] = table.count1[i] = 1;
 }
 
-static PairProbabilities build_pair_probabilities() {
-    PairProbabilities table;
+PairProbabilities pair_probabilities;
+
+static bool build_pair_probabilities() {
     for (uint32_t c0 = 0; c0 < 256; ++c0)
         for (uint32_t c1 = 0; c1 < 256; ++c1)
-            table.p[c0][c1] = c0 + c1 == 0 ? 0.5f : (float)counter_probability(c0, c1);
-    return table;
+            pair_probabilities.p[c0][c1] = c0 + c1 == 0 ? 0.5f : (float)counter_probability(c0, c1);
+    return true;
 }
-
-const PairProbabilities pair_probabilities = build_pair_probabilities();
 
 bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_update_mode) {
     m.speed_mode = speed_mode;
@@ -32,6 +31,10 @@ bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_updat
     fill_ones(m.direct11);
     fill_ones(m.direct17);
     if (speed_mode == 2) return true;
+    // The table of pair probabilities, built by the first stream that has counters
+    // (once per process, whichever thread gets here first; the others wait for it).
+    static const bool pair_table_built = build_pair_probabilities();
+    (void)pair_table_built;
     // Huge pages: every probe lands at random in 24 MiB, and small pages would cost a
     // TLB miss on most.
     m.counter_table = static_cast<CounterSlot*>(obtain_store(sizeof(CounterSlot) * counter_slots));

@@ -136,12 +136,13 @@ void prefetch_contexts(CounterModels& m, const StreamAnalysis& a, int next_bit, 
 inline ext counter_probability(uint32_t count0, uint32_t count1) { return (ext)count0 / (ext)(count0 + count1); }
 
 // pair_probability: counter_probability of two byte counts, rounded to a float as the
-// mixer stores it; read from a table built once per process (the counts are bytes,
-// so every quotient the model can form is in it, computed the same way).
+// mixer stores it; read from a table built once per process by the first
+// create_counters of speed mode 0 or 1 (the counts are bytes, so every quotient the
+// model can form is in it, computed the same way).
 struct PairProbabilities {
     float p[256][256];
 };
-extern const PairProbabilities pair_probabilities;
+extern PairProbabilities pair_probabilities;
 inline float pair_probability(uint8_t count0, uint8_t count1) { return pair_probabilities.p[count0][count1]; }
 
 // set_symbol_parameters: before each symbol (speed modes 0 and 1), chooses the
