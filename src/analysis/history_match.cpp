@@ -30,10 +30,9 @@ bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection
     a.audio_detection = audio_detection;
     a.history_size = history_size;
     for (int i = 0; i < 256; ++i) a.mtf_list[i] = (uint8_t)i;
-    // Speed mode 2 without image and audio detection never looks at the history:
-    // nothing stores or reads a symbol there (see analyse_symbol), so it is not
+    // A stream that watches no symbols never looks at the history, so it is not
     // obtained at all, which spares the start-up its pages (3.4 MB at -m0).
-    if (speed_mode == 2 && !image_detection && !audio_detection) return true;
+    if (!watches_symbols(a)) return true;
     a.history_entries = history_size + 65535;
     a.history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)a.history_entries));
     if (a.history == nullptr) return false;

@@ -83,8 +83,8 @@ struct StreamAnalysis {
 };
 
 // create_analysis: the settings, the history (and in speed mode 0 the MATCH index)
-// obtained and filled, the move-to-front list in identity order. Speed mode 2 with
-// neither detection has no history (history stays null). Returns false when
+// obtained and filled, the move-to-front list in identity order; no history where
+// the stream watches no symbols (see watches_symbols: history stays null). Returns false when
 // a store cannot be obtained. release_analysis gives the stores back.
 bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection, bool audio_detection,
                      int32_t history_size);
@@ -117,6 +117,12 @@ inline bool steady_text(const StreamAnalysis& a) { return a.text_confidence > 20
 // the current word, up to 255.
 inline void advance_word_pos(StreamAnalysis& a) {
     if (a.word_pos <= 254) ++a.word_pos;
+}
+
+// watches_symbols: whether the stream has any analysis at all. Speed mode 2 without
+// image and audio detection has none: no history, nothing for analyse_symbol to do.
+inline bool watches_symbols(const StreamAnalysis& a) {
+    return a.speed_mode != 2 || a.image_detection || a.audio_detection;
 }
 
 // analyse_symbol: the per-symbol analysis after a symbol's last bit: detection,

@@ -21,13 +21,10 @@ static int literal(uint8_t x, uint8_t* tokens) {
     return 2;
 }
 
-int hitcache_tokenise(HitCache& c, uint8_t x, uint8_t tokens[4]) {
+int hitcache_end_run(HitCache& c, uint8_t x, bool hit, uint8_t tokens[4]) {
     assert(c.run_length >= 0 && c.run_length <= 254);  // hits pending in run_bytes[1..254]
-    if (table_step(c, x)) {
-        if (c.run_length + 1 < 255) {
-            c.run_bytes[++c.run_length] = x;
-            return 0;
-        }
+    if (hit) {  // the 255th hit: a full run
+        assert(c.run_length == 254);
         c.run_length = 0;
         tokens[0] = 0;
         tokens[1] = 255;

@@ -20,9 +20,23 @@ struct HitCache {
     bool escape_pending = false;  // decoder: a 0 token was read
 };
 
+// hitcache_end_run: hitcache_tokenise's tokens for byte x once the table step is
+// done, when x was a miss (hit false) or the 255th hit of a run.
+int hitcache_end_run(HitCache& cache, uint8_t x, bool hit, uint8_t tokens[4]);
+
 // hitcache_tokenise (encoder): the tokens for input byte x (0 to 4, into `tokens`);
-// returns their number.
-int hitcache_tokenise(HitCache& cache, uint8_t x, uint8_t tokens[4]);
+// returns their number. Inline: most bytes of the data it suits are hits, which
+// only join the pending run.
+inline int hitcache_tokenise(HitCache& c, uint8_t x, uint8_t tokens[4]) {
+    const bool hit = c.table[c.context] == x;
+    c.table[c.context] = x;  // the table learns x (unchanged on a hit)
+    c.context = ((c.context << 4) | (x & 15u)) & 0xFFFF;
+    if (hit && c.run_length < 254) {
+        c.run_bytes[++c.run_length] = x;
+        return 0;
+    }
+    return hitcache_end_run(c, x, hit, tokens);
+}
 
 // hitcache_flush (encoder): at the end of the input, the tokens 0, j of a pending
 // run of j >= 1 hits; returns their number (0 or 2).
