@@ -27,10 +27,10 @@ static bool build_pair_probabilities() {
 bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_update_mode) {
     m.speed_mode = speed_mode;
     m.counter_update_mode = counter_update_mode;
+    if (speed_mode == 2) return true;  // no counters
     fill_ones(m.direct7);
     fill_ones(m.direct11);
     fill_ones(m.direct17);
-    if (speed_mode == 2) return true;
     // The table of pair probabilities, built by the first stream that has counters
     // (once per process, whichever thread gets here first; the others wait for it).
     static const bool pair_table_built = build_pair_probabilities();

@@ -65,9 +65,9 @@ struct CounterModels {
     int32_t last_rank_distance = 0;
 };
 
-// create_counters: in speed modes 0 and 1, the CounterTable obtained, every slot empty
-// with counts 1, every direct count 1. Returns false when the table cannot be
-// obtained. release_counters gives it back.
+// create_counters: in speed modes 0 and 1 (speed mode 2 has no counters), the
+// CounterTable obtained, every slot empty with counts 1, every direct count 1.
+// Returns false when the table cannot be obtained. release_counters gives it back.
 bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_update_mode);
 void release_counters(CounterModels& m);
 
