@@ -9,6 +9,7 @@
 #include "ppm/counter_table.h"
 
 #include <cassert>
+#include <cstring>
 
 template <int Size>
 static void fill_ones(DirectTable<Size>& table) {
@@ -39,7 +40,12 @@ bool create_counters(CounterModels& m, int32_t speed_mode, int32_t counter_updat
     // TLB miss on most.
     m.counter_table = static_cast<CounterSlot*>(obtain_store(sizeof(CounterSlot) * counter_slots));
     if (m.counter_table == nullptr) return false;
-    for (uint32_t s = 0; s < counter_slots; ++s) m.counter_table[s] = {empty_key, 1, 1};
+    // Every slot empty with counts 1, eight slots (48 bytes, three 16-byte words) at a
+    // time: the table is 24 MiB, laid out at every start.
+    CounterSlot eight[8];
+    for (CounterSlot& slot : eight) slot = {empty_key, 1, 1};
+    static_assert(counter_slots % 8 == 0, "the table is a whole number of eight-slot blocks");
+    for (uint32_t s = 0; s < counter_slots; s += 8) std::memcpy(&m.counter_table[s], eight, sizeof eight);
     return true;
 }
 
