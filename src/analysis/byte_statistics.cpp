@@ -51,9 +51,10 @@ static void word_statistics(StreamAnalysis& a, int32_t symbol) {
 }
 
 bool analyse_symbol(StreamAnalysis& a, uint32_t count, int32_t symbol) {
+    if (!watches_symbols(a)) return false;  // (the coding loops skip the call then)
     detect_data_type(a, count, symbol);
     if (a.speed_mode == 2) {
-        if (a.image_detection || a.audio_detection) append_history(a, symbol);
+        append_history(a, symbol);
         return false;
     }
     if (count % 1000 == 0) checkpoint(a);

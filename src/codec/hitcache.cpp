@@ -2,14 +2,6 @@
 
 #include <cassert>
 
-// The table step for byte x: true on a hit. The table learns x and x enters the context.
-static bool table_step(HitCache& c, uint8_t x) {
-    const bool hit = c.table[c.context] == x;
-    if (!hit) c.table[c.context] = x;
-    c.context = ((c.context << 4) | (x & 15u)) & 0xFFFF;
-    return hit;
-}
-
 // Appends the tokens of literal x.
 static int literal(uint8_t x, uint8_t* tokens) {
     if (x != 0) {
@@ -59,19 +51,19 @@ int hitcache_expand(HitCache& c, uint8_t s, ByteWriter& out) {
             return 0;
         }
         write_byte(out, s);
-        table_step(c, s);
+        hitcache_table_step(c, s);
         return 1;
     }
     c.escape_pending = false;
     if (s == 0) {
         write_byte(out, 0);
-        table_step(c, 0);
+        hitcache_table_step(c, 0);
         return 1;
     }
     for (int i = 0; i < s; ++i) {
         const uint8_t predicted = c.table[c.context];
         write_byte(out, predicted);
-        table_step(c, predicted);
+        hitcache_table_step(c, predicted);
     }
     return s;
 }

@@ -20,6 +20,16 @@ struct HitCache {
     bool escape_pending = false;  // decoder: a 0 token was read
 };
 
+// hitcache_table_step: the table step for byte x, in the encoder and the decoder
+// alike: true on a hit. The table learns x (unchanged on a hit) and x enters the
+// context.
+inline bool hitcache_table_step(HitCache& c, uint8_t x) {
+    const bool hit = c.table[c.context] == x;
+    c.table[c.context] = x;
+    c.context = ((c.context << 4) | (x & 15u)) & 0xFFFF;
+    return hit;
+}
+
 // hitcache_end_run: hitcache_tokenise's tokens for byte x once the table step is
 // done, when x was a miss (hit false) or the 255th hit of a run.
 int hitcache_end_run(HitCache& cache, uint8_t x, bool hit, uint8_t tokens[4]);
@@ -28,9 +38,7 @@ int hitcache_end_run(HitCache& cache, uint8_t x, bool hit, uint8_t tokens[4]);
 // returns their number. Inline: most bytes of the data it suits are hits, which
 // only join the pending run.
 inline int hitcache_tokenise(HitCache& c, uint8_t x, uint8_t tokens[4]) {
-    const bool hit = c.table[c.context] == x;
-    c.table[c.context] = x;  // the table learns x (unchanged on a hit)
-    c.context = ((c.context << 4) | (x & 15u)) & 0xFFFF;
+    const bool hit = hitcache_table_step(c, x);
     if (hit && c.run_length < 254) {
         c.run_bytes[++c.run_length] = x;
         return 0;

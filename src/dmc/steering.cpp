@@ -39,16 +39,14 @@ struct ImageWalk {
     float final_p0;
 };
 
-// One neighbour bit: main graph, the neighbour context, then the fast and slow graphs.
-// In speed modes 0 and 1 no graph adapts its thresholds: each steps with its own, as
-// in dmc_update_bit.
+// One neighbour bit: main graph, the neighbour context, then (speed modes 0 and 1)
+// the fast and slow graphs. In speed modes 0 and 1 no graph adapts its thresholds:
+// each steps with its own, as in dmc_update_bit.
 static void walk_neighbour_bit(ImageWalk& walk, int bit) {
     DmcModels& dmc = walk.dmc;
-    const bool mixed = dmc.speed_mode != 2;
-    if (mixed) dmc_walk(dmc.main_graph, bit, dmc.main_graph.count_threshold, dmc.main_graph.margin_threshold);
-    else dmc_step(dmc.main_graph, bit, walk.final_p0);
+    dmc_step(dmc.main_graph, bit, walk.final_p0);
     walk.neighbour_bits = 2 * walk.neighbour_bits + 128u * (uint32_t)bit;
-    if (mixed) {
+    if (dmc.speed_mode != 2) {
         dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
         dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
     }

@@ -238,8 +238,6 @@ TEST(LazyReset, RandomDataResetsOnlyTheChangedNodes) {
     }
 }
 
-// main_graph's cloning thresholds as a step along `bit` leaves them, after a
-// final_p0 of p0, in speed setting `digit`.
 // Whether main_graph of a fresh stream clones on a step along 0 from the root, with
 // p0 the last bit's probability of a 0: the transition's count set to c and its
 // target's counts to t and 0.5.
