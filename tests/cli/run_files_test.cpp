@@ -263,6 +263,9 @@ TEST(RunFiles, LinkSwappedInDuringTheRunIsReplacedNotFollowed) {
 // A read that fails part-way (a short read, then EIO) is an input error wherever it
 // happens: in the header, in the code stream, in the original.
 TEST(RunFiles, ReadFailurePartWayIsAnInputError) {
+    // The failing read is preloaded into the program, which a program with the C
+    // library linked in (the cross build's) does not take: the native builds run it.
+    if (TARVIK_PROGRAM_STATIC) GTEST_SKIP() << "the program links the C library in: no read can be preloaded";
     TempDir dir;
     const Bytes plain = text_like(200000, 11);
     write_file(dir / "plain", plain);
