@@ -94,7 +94,7 @@ inline void shift_interval(int32_t& low, int32_t& high, int bit) {
 // Returns the number of bytes emitted.
 inline int renormalise(ArithEncoder& coder, int bit, ByteWriter& out) {
     int steps = 0;
-    while (coder.high - coder.low <= 255) {
+    while (__builtin_expect(coder.high - coder.low <= 255, 0)) {  // about one bit in eight or fewer
         write_byte(out, (coder.low >> 16) & 0xFF);
         shift_interval(coder.low, coder.high, bit);
         ++steps;
@@ -116,7 +116,7 @@ inline int code_byte(ByteReader& in) {
 // renormalise (decoder): reads one byte per step, in step with the encoder.
 inline int renormalise(ArithDecoder& coder, int bit, ByteReader& in) {
     int steps = 0;
-    while (coder.high - coder.low <= 255) {
+    while (__builtin_expect(coder.high - coder.low <= 255, 0)) {  // about one bit in eight or fewer
         shift_interval(coder.low, coder.high, bit);
         coder.code = (int32_t)((((uint32_t)coder.code << 8) & 0xFFFF00u) | (uint32_t)code_byte(in));
         ++steps;
