@@ -57,20 +57,6 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     return clones_in_extended(successor, count, margin);
 }
 
-// rounds_as_extended: whether v, a double within `error` of its ulps of an exact
-// value x (and the extended form of x within a 2^-11 part of that), rounds to the
-// same float as both: v lies more than error x 1.001 + 2 ulps from the nearest
-// float midpoint, measured in the 29 bits below the float's last bit (v from 2^-126
-// to below 2^127, where those floats are normal), so x and the extended value lie
-// on its side of it.
-inline bool rounds_as_extended(double v, double error) {
-    if (!(v >= 0x1p-126 && v < 0x1p127)) return false;
-    uint64_t bits;
-    __builtin_memcpy(&bits, &v, sizeof bits);
-    const int64_t below_float = (int64_t)(bits & (((uint64_t)1 << 29) - 1)) - ((int64_t)1 << 28);
-    return (double)(below_float < 0 ? -below_float : below_float) > error * 1.001 + 2;
-}
-
 // split_counts_in_double: the clone's share of the successor's counts c (taken, the
 // model's single(c x share) with share = count / (c0 + c1)) and what the successor
 // keeps (single(c - c x share)), formed in double where that provably gives the

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 
 
 // The two MATCH variants depend only on the predicted bit and the bit position, so
@@ -129,9 +130,15 @@ static constexpr DmcHalvings build_dmc_halvings() {
 }
 
 static constexpr DmcHalvings dmc_halvings = build_dmc_halvings();
-static inline ext estimate(const CountPair& cell) { return (ext)cell.count0 / (ext)(uint32_t)(cell.count0 + cell.count1); }
+// A cell's quotient count0 / (count0 + count1), in extended precision as the model
+// forms it, or in double (Real) where the caller proves that gives the same.
+template <typename Real = ext>
+static inline Real estimate(const CountPair& cell) { return (Real)cell.count0 / (Real)(uint32_t)(cell.count0 + cell.count1); }
 // A weighted average whose weights sum to 0 is one half.
-static inline ext average(ext numerator, ext denominator) { return denominator == 0 ? (ext)0.5 : numerator / denominator; }
+template <typename Real>
+static inline Real average(Real numerator, Real denominator) { return denominator == 0 ? (Real)0.5 : numerator / denominator; }
+static inline double magnitude(double x) { return std::fabs(x); }
+static inline ext magnitude(ext x) { return ext_abs(x); }
 
 // The five secondary estimates as the model stores them: (float)(count0 / (count0 +
 // count1)) with the quotient formed in extended precision, into the slots 7 - f of
@@ -219,12 +226,15 @@ void mix_columns_extended(const MixTerms& t, int32_t& column1, int32_t& column2)
 }
 
 // The column of a mix formed in double precision, or -1 when it might differ from
-// the model's. Every term is at least 0 and carries a relative error of at most two
-// roundings (D and B are rounded to double, then multiplied); a sum of at most ten
-// such terms in any order is then within 11 u of the exact sum (u = 2^-53 here,
-// 2^-64 in the model's form), the quotient within 23 u, and 31 x the mix within
-// 31 x 24 u < 2^-43 of the exact value, in both forms. So when the double value lies
-// at least 2^-40 from every integer, both truncate to the same column. A zero
+// the model's. Every term is at least 0; the products of two floats are exact, D
+// is within 7.01 u of the model's D (u = 2^-53; formed in double, see
+// mix_and_blend, or rounded once from the model's) and B within 2.01 u, and the
+// product with the weight adds one rounding, so every term is within 8.02 u of the
+// model's term; a sum of at most ten such terms in any order is then within 18 u of
+// the model's exact sum, the quotient within 28 u, and 31 x the mix within
+// 31 x 29 u < 2^-43 of the exact value of the model's terms, which the model's form
+// (2^-64 per rounding) meets as closely. So when the double value lies at least
+// 2^-40 from every integer, both truncate to the same column. A zero
 // denominator means every weight is 0, in both forms (the average is then one half);
 // an infinite or undefined value takes the model's form.
 static inline int32_t column_of(double num, double den) {
@@ -246,9 +256,9 @@ static inline int32_t column_of(double num, double den) {
 // extended form for both).
 struct PackedTerms {
     __m128 p_head, w_head, p_rest, w_rest;
-    ext d;
+    double d;
     float w_dmc, p1, w1;
-    ext b;
+    double b;
     float w_match;
     FirstMix first_mix;
 };
@@ -260,11 +270,11 @@ static inline bool packed_columns(const PackedTerms& t, int32_t& column1, int32_
         return _mm_hadd_pd(_mm_add_pd(_mm_mul_pd(p_low, w_low), _mm_mul_pd(p_high, w_high)), _mm_add_pd(w_low, w_high));
     };
     const auto one_term = [](double p, float w) { return _mm_mul_pd(_mm_setr_pd(p, 1.0), _mm_set1_pd((double)w)); };
-    const __m128d head = _mm_add_pd(four(t.p_head, t.w_head), one_term((double)t.d, t.w_dmc));
+    const __m128d head = _mm_add_pd(four(t.p_head, t.w_head), one_term(t.d, t.w_dmc));
     const __m128d nine = _mm_add_pd(head, four(t.p_rest, t.w_rest));
     __m128d first = nine;
     if (t.first_mix == first_mix_six) first = _mm_add_pd(head, one_term(t.p1, t.w1));
-    else if (t.first_mix == first_mix_with_match) first = _mm_add_pd(nine, one_term((double)t.b, t.w_match));
+    else if (t.first_mix == first_mix_with_match) first = _mm_add_pd(nine, one_term(t.b, t.w_match));
     // As column_of, lane by lane: a zero denominator gives 15; an infinite or
     // undefined sum, or 31 x the mix within 2^-40 of an integer, the extended form.
     const __m128d num = _mm_unpacklo_pd(first, nine), den = _mm_unpackhi_pd(first, nine);
@@ -286,11 +296,12 @@ static inline bool packed_columns(const PackedTerms& t, int32_t& column1, int32_
 void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
     const PackedTerms packed = {_mm_setr_ps(t.p7, t.p11, t.p17, t.p_blend), _mm_setr_ps(t.w7, t.w11, t.w17, t.w_blend),
                                 _mm_setr_ps(t.p4, t.p3, t.p2, t.p_y),        _mm_setr_ps(t.w4, t.w3, t.w2, t.w_y),
-                                t.d, t.w_dmc, t.p1, t.w1, t.b, t.w_match, t.first_mix};
+                                (double)t.d, t.w_dmc, t.p1, t.w1, (double)t.b, t.w_match, t.first_mix};
     if (!packed_columns(packed, column1, column2)) mix_columns_extended(t, column1, column2);
 }
 #else
-void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
+// The columns in double, or false when one might differ from the model's.
+static bool columns_in_double(const MixTerms& t, int32_t& column1, int32_t& column2) {
     const auto product = [](float p, float w) { return (double)p * (double)w; };
     // The terms every mix shares (the blend, D and the direct tables), and those of
     // the nine-term mix beside them (Y, ctx2, ctx4, ctx3), each summed as a tree.
@@ -305,7 +316,11 @@ void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
         column1 = column_of(head_num + product(t.p1, t.w1), head_den + (double)t.w1);
     else if (t.first_mix == first_mix_with_match)
         column1 = column_of(nine_num + (double)t.b * (double)t.w_match, nine_den + (double)t.w_match);
-    if (column1 < 0 || column2 < 0) mix_columns_extended(t, column1, column2);
+    return column1 >= 0 && column2 >= 0;
+}
+
+void mix_columns(const MixTerms& t, int32_t& column1, int32_t& column2) {
+    if (!columns_in_double(t, column1, column2)) mix_columns_extended(t, column1, column2);
 }
 #endif
 
@@ -328,6 +343,136 @@ static MixTerms model_terms(const MixerState& mixer, const ScoreIndex& index, ex
     terms.b = b, terms.w_match = weight(mixer, index, slot_match_mix);
     terms.first_mix = first_mix;
     return terms;
+}
+
+// ---- Steps 4 to 8: the DMC mix D, the blend, the PPM pick and the MATCH blend B ----
+//
+// The model forms D, the blend and B in extended precision. They lie on the chain
+// from a bit's scores to its final probability, so mix_and_blend forms them in
+// double (Real = double) and returns false wherever a value it stores or returns
+// might differ from the model's; the caller then runs it in extended precision
+// (Real = ext), which is the model's form. Why the forms agree when the tests pass
+// (u = 2^-53; the model's own roundings, 2^-64 each, are counted in):
+// - D, the four products' sum over the four weights' sum: the products of two floats
+//   are exact in both forms and every term is at least 0, so each sum adds at most
+//   one rounding (u relative): both sums lie within 3 u of the exact ones and the
+//   quotient within 7 u, the model's within 7 x 2^-64: the double D is within
+//   7.01 u x D of the model's. (With TextRank >= 25, D is then the map cell's
+//   quotient of two integers: within u / 2.) A weight sum of 0 means every weight
+//   is 0, in both forms (one half); an infinite or undefined D fails the tests.
+// - The map bucket trunc(63 D): 63 D within 63 x 8.02 u < 2^-43 of the model's, so
+//   a double 63 D at least 2^-40 from every integer truncates as the model's does.
+// - D stored as a float (its slot, the undecided counters): an ulp of v exceeds u x v,
+//   so the double D is within 7.01 of its ulps of the model's: rounds_as_extended.
+// - |D - 1/2| <= 0.445f: the two differences lie within 2^-49 of each other, so a
+//   double one more than 2^-45 from the limit decides alike; the blend's second test
+//   is the same one, or one of a float counter, exact in both forms.
+// - The blend s / 3: s is x + 2D or 2x + D, terms at least 0, within 8.01 u x s of
+//   the model's, and s / 3 within 9.03 u: rounds_as_extended with 10 ulps.
+// - B: (p + 2m) / 3 or (2p + m) / 3 of two floats, within 2.01 u of the model's:
+//   3 ulps; at the last bit, B >= 1/2 decides alike when the double B lies more than
+//   2^-48 from one half.
+// What a run stores before a test fails is already the model's value, and a second
+// run from the same inputs stores the same again (an undecided counter then holds D
+// rather than one half, and the blend reads it the same either way).
+template <typename Real>
+static bool mix_and_blend(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
+                          int bit_pos, float match_term, Real& d_out, Real& b_out) {
+    constexpr bool in_double = std::is_same<Real, double>::value;
+    float* const stored = mixer.stored;
+    float* const score = mixer.scores;
+    const double* const products = terms.products;
+    const float* const weights = terms.weights;
+    // 4. The DMC mix, in the model's order.
+    Real d = average((Real)products[0] + ((Real)products[1] + ((Real)products[2] + (Real)products[3])),
+                     (Real)weights[0] + ((Real)weights[1] + ((Real)weights[3] + (Real)weights[2])));
+    const Real bucket = 63 * d;
+    if constexpr (in_double) {
+        const double whole = std::floor(bucket);
+        if (!(bucket - whole >= 0x1p-40 && whole + 1 - bucket >= 0x1p-40)) return false;  // (and not a number)
+    }
+    mixer.dmc_bucket = (int32_t)bucket;
+    if (TextRank >= 25) d = estimate<Real>(mixer.dmc_mix_map[mixer.dmc_bucket]);
+    const Real limit = (Real)0.445f;
+    if constexpr (in_double) {
+        if (!rounds_as_extended(d, 8) || !(std::fabs(std::fabs(d - 0.5) - limit) > 0x1p-45)) return false;
+    }
+    const float d_float = (float)d;
+    stored[slot_dmc_mix] = d_float;
+
+    // 5. Undecided counters (exactly one half) take the DMC mix in text.
+    // Each value is replaced on its own, so four are tested at a time: the slots of
+    // ctx4, ctx3, ctx2 (with slot 10, whose stored value nothing reads) and of
+    // direct7 .. ctx1, then ctx0.
+    if (TextRank <= 23) {
+        static_assert(slot_ctx2 == slot_ctx4 + 2 && slot_ctx1 == slot_direct7 + 3 && slot_ctx0 == slot_ctx1 + 1,
+                      "the counter slots lie in two runs");
+#if TARVIK_SSE
+        const __m128 half = _mm_set1_ps(0.5f), mix = _mm_set1_ps(d_float);
+        for (float* run : {stored + slot_ctx4, stored + slot_direct7}) {
+            const __m128 values = _mm_loadu_ps(run);
+            _mm_storeu_ps(run, _mm_blendv_ps(values, mix, _mm_cmpeq_ps(values, half)));
+        }
+#else
+        for (float* run : {stored + slot_ctx4, stored + slot_direct7})
+            for (int k = 0; k < 4; ++k)
+                if (run[k] == 0.5f) run[k] = d_float;
+#endif
+        if (stored[slot_ctx0] == 0.5f) stored[slot_ctx0] = d_float;
+    }
+
+    // 6. Blend: two parts DMC mix to one part counter, or the reverse when the
+    // counter is decided and the mix is not.
+    Real x = d;
+    if (magnitude(d - (Real)0.5) <= limit)
+        x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
+    const Real s = magnitude(x - (Real)0.5) <= limit ? x + (d + d) : (x + x) + d;
+    const Real blend = s / 3;
+    if constexpr (in_double) {
+        if (!rounds_as_extended(blend, 10)) return false;
+    }
+    stored[slot_blend] = (float)blend;
+
+    // 7. PPM pick: the counter with a strictly best score, else the blend.
+    float ppm_pick = stored[slot_blend];
+    const float s0 = score[slot_ctx0], s17 = score[slot_direct17], s11 = score[slot_direct11], s7 = score[slot_direct7];
+    int pick = -1;
+    if (s0 > s17 && s0 > s11 && s0 > s7) pick = slot_ctx0;
+    else if (s17 > s0 && s17 > s11 && s17 > s7) pick = slot_direct17;
+    else if (s11 > s0 && s11 > s17 && s11 > s7) pick = slot_direct11;
+    else if (s7 > s0 && s7 > s17 && s7 > s11) pick = slot_direct7;
+    if (pick >= 0) {
+        ppm_pick = stored[pick];
+        score[slot_best_score] = score[pick];
+    }
+
+    // 8. MATCH blend, while the symbol still follows the predicted byte.
+    Real b = ppm_pick;
+    if (byte_hit == 1) {
+        b = score[slot_match_mix] > score[slot_best_score] ? ((Real)ppm_pick + 2 * (Real)match_term) / 3
+                                                           : (2 * (Real)ppm_pick + (Real)match_term) / 3;
+        if constexpr (in_double) {
+            if (!rounds_as_extended(b, 3) || (bit_pos == 7 && !(std::fabs(b - 0.5) > 0x1p-48))) return false;
+        }
+    }
+    stored[slot_match_mix] = (float)b;
+    if (byte_hit == 1 && bit_pos == 7) {
+        b = b >= (Real)0.5 ? (Real)1.0f : (Real)0.000001f;
+        stored[slot_match_mix] = (float)b;
+    }
+    d_out = d;
+    b_out = b;
+    return true;
+}
+
+bool mix_and_blend_in_double(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
+                             int bit_pos, float match_term, double& d, double& b) {
+    return mix_and_blend<double>(mixer, terms, TextRank, byte_hit, bit_pos, match_term, d, b);
+}
+
+void mix_and_blend_extended(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
+                            int bit_pos, float match_term, ext& d, ext& b) {
+    mix_and_blend<ext>(mixer, terms, TextRank, byte_hit, bit_pos, match_term, d, b);
 }
 
 float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
@@ -386,84 +531,27 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     const int leaders = (s_hit >= top) | (s_slow >= top) << 1 | (s_fast >= top) << 2 | (s_main >= top) << 3;
 #endif
     const float* const halving = dmc_halvings.h[leaders];
-#if TARVIK_SSE
     // The four products in double: a product of two floats has at most 48 bits, so
-    // it is exact there as in extended precision (0 x infinity is undefined in both);
-    // the sums and the quotient stay in extended precision, in the model's order.
+    // it is exact there as in extended precision (0 x infinity is undefined in both).
+    DmcMixTerms mix_terms;
+#if TARVIK_SSE
     const __m128 p4 = _mm_move_ss(_mm_loadu_ps(stored + slot_hit), _mm_set_ss(p_hg));  // hg, slow, fast, main
     const __m128 w4 = _mm_mul_ps(_mm_setr_ps(w_hg, w_slow, w_fast, w_main), _mm_load_ps(halving));
-    alignas(16) double products[4];
-    alignas(16) float weights[4];
-    _mm_store_pd(products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
-    _mm_store_pd(products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
-    _mm_store_ps(weights, w4);
-    ext d = average((ext)products[0] + ((ext)products[1] + ((ext)products[2] + (ext)products[3])),
-                    (ext)weights[0] + ((ext)weights[1] + ((ext)weights[3] + (ext)weights[2])));
+    _mm_storeu_pd(mix_terms.products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
+    _mm_storeu_pd(mix_terms.products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
+    _mm_storeu_ps(mix_terms.weights, w4);
 #else
     w_hg *= halving[0], w_slow *= halving[1], w_fast *= halving[2], w_main *= halving[3];
-    ext d = average((ext)p_hg * (ext)w_hg +
-                        ((ext)stored[slot_slow] * (ext)w_slow +
-                         ((ext)stored[slot_fast] * (ext)w_fast + (ext)stored[slot_main] * (ext)w_main)),
-                    (ext)w_hg + ((ext)w_slow + ((ext)w_main + (ext)w_fast)));
+    const float term_p[4] = {p_hg, stored[slot_slow], stored[slot_fast], stored[slot_main]};
+    const float term_w[4] = {w_hg, w_slow, w_fast, w_main};
+    for (int k = 0; k < 4; ++k) mix_terms.products[k] = (double)term_p[k] * (double)term_w[k], mix_terms.weights[k] = term_w[k];
 #endif
-    mixer.dmc_bucket = (int32_t)(63 * d);
-    if (TextRank >= 25) d = estimate(mixer.dmc_mix_map[mixer.dmc_bucket]);
-    stored[slot_dmc_mix] = (float)d;
-
-    // 5. Undecided counters (exactly one half) take the DMC mix in text.
-    // Each value is replaced on its own, so four are tested at a time: the slots of
-    // ctx4, ctx3, ctx2 (with slot 10, whose stored value nothing reads) and of
-    // direct7 .. ctx1, then ctx0.
-    if (TextRank <= 23) {
-        static_assert(slot_ctx2 == slot_ctx4 + 2 && slot_ctx1 == slot_direct7 + 3 && slot_ctx0 == slot_ctx1 + 1,
-                      "the counter slots lie in two runs");
-#if TARVIK_SSE
-        const __m128 half = _mm_set1_ps(0.5f), mix = _mm_set1_ps((float)d);
-        for (float* run : {stored + slot_ctx4, stored + slot_direct7}) {
-            const __m128 values = _mm_loadu_ps(run);
-            _mm_storeu_ps(run, _mm_blendv_ps(values, mix, _mm_cmpeq_ps(values, half)));
-        }
-#else
-        const float mix = (float)d;
-        for (float* run : {stored + slot_ctx4, stored + slot_direct7})
-            for (int k = 0; k < 4; ++k)
-                if (run[k] == 0.5f) run[k] = mix;
-#endif
-        if (stored[slot_ctx0] == 0.5f) stored[slot_ctx0] = (float)d;
-    }
-
-    // 6. Blend: two parts DMC mix to one part counter, or the reverse when the
-    // counter is decided and the mix is not.
-    const ext limit = (ext)0.445f;
-    ext x = d;
-    if (ext_abs(d - (ext)0.5) <= limit)
-        x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
-    const ext s = ext_abs(x - (ext)0.5) <= limit ? x + (d + d) : (x + x) + d;
-    stored[slot_blend] = (float)(s / 3);
-
-    // 7. PPM pick: the counter with a strictly best score, else the blend.
-    float ppm_pick = stored[slot_blend];
-    const float s0 = score[slot_ctx0], s17 = score[slot_direct17], s11 = score[slot_direct11], s7 = score[slot_direct7];
-    int pick = -1;
-    if (s0 > s17 && s0 > s11 && s0 > s7) pick = slot_ctx0;
-    else if (s17 > s0 && s17 > s11 && s17 > s7) pick = slot_direct17;
-    else if (s11 > s0 && s11 > s17 && s11 > s7) pick = slot_direct11;
-    else if (s7 > s0 && s7 > s17 && s7 > s11) pick = slot_direct7;
-    if (pick >= 0) {
-        ppm_pick = stored[pick];
-        mixer.scores[slot_best_score] = score[pick];
-    }
-
-    // 8. MATCH blend, while the symbol still follows the predicted byte.
-    ext b = ppm_pick;
-    if (byte_hit == 1) {
-        b = score[slot_match_mix] > score[slot_best_score] ? ((ext)ppm_pick + 2 * (ext)match_term) / 3
-                                                           : (2 * (ext)ppm_pick + (ext)match_term) / 3;
-    }
-    stored[slot_match_mix] = (float)b;
-    if (byte_hit == 1 && bit_pos == 7) {
-        b = b >= (ext)0.5 ? (ext)1.0f : (ext)0.000001f;
-        stored[slot_match_mix] = (float)b;
+    // Steps 4 to 8 in double, or (rarely) in the model's extended precision.
+    double d, b;
+    if (__builtin_expect(!mix_and_blend<double>(mixer, mix_terms, TextRank, byte_hit, bit_pos, match_term, d, b), 0)) {
+        ext d_model, b_model;
+        mix_and_blend<ext>(mixer, mix_terms, TextRank, byte_hit, bit_pos, match_term, d_model, b_model);
+        d = (double)d_model, b = (double)b_model;
     }
 
     // 9. The two mixes, of which only the columns floor(31 * mix) are used.
@@ -483,11 +571,18 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
                     weight(mixer, index, slot_y)),
         d, weight(mixer, index, slot_dmc_mix), stored[slot_ctx1], weight(mixer, index, slot_ctx1), b,
         weight(mixer, index, slot_match_mix), first_mix};
-    if (__builtin_expect(!packed_columns(packed, mixer.mix_column, mixer.mix_column2), 0))
-        mix_columns_extended(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+    const bool columns_found = packed_columns(packed, mixer.mix_column, mixer.mix_column2);
 #else
-    mix_columns(model_terms(mixer, index, d, b, y_is_ctx0, first_mix), mixer.mix_column, mixer.mix_column2);
+    const bool columns_found = columns_in_double(model_terms(mixer, index, (ext)d, (ext)b, y_is_ctx0, first_mix),
+                                                 mixer.mix_column, mixer.mix_column2);
 #endif
+    if (__builtin_expect(!columns_found, 0)) {
+        // The model's D and B (the second run stores what the first did).
+        ext d_model, b_model;
+        mix_and_blend<ext>(mixer, mix_terms, TextRank, byte_hit, bit_pos, match_term, d_model, b_model);
+        mix_columns_extended(model_terms(mixer, index, d_model, b_model, y_is_ctx0, first_mix), mixer.mix_column,
+                             mixer.mix_column2);
+    }
 
     // 10. Secondary rows: the bit position and the MATCH flags, with the symbol
     // number modulo 2, 3, 4 or the quantised ctx0 probability. The symbol number's

@@ -97,6 +97,24 @@ struct MixTerms {
 void mix_columns(const MixTerms& terms, int32_t& column1, int32_t& column2);
 void mix_columns_extended(const MixTerms& terms, int32_t& column1, int32_t& column2);
 
+// The terms of the DMC mix: the products p x w of the four graph terms (exact in
+// double) and their weights, in the order hit or guess, slow, fast, main.
+struct DmcMixTerms {
+    double products[4];
+    float weights[4];
+};
+
+// mix_and_blend_extended: from the DMC mix's terms, the DMC mix D (whose map bucket
+// replaces it from TextRank 25 on), the undecided counters, the blend, the PPM pick
+// and the MATCH blend B (match_term: the MATCH opinion), stored in `mixer` as the
+// model forms them in extended precision; D and B are returned. predict_bit_mixed
+// runs mix_and_blend_in_double, the same steps in double precision, which returns
+// false where a value might differ from the model's and then runs the extended form.
+bool mix_and_blend_in_double(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
+                             int bit_pos, float match_term, double& d, double& b);
+void mix_and_blend_extended(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
+                            int bit_pos, float match_term, ext& d, ext& b);
+
 // init_mixer: scores 1.0, every table count 1, score_weight[i] = i^17.
 void init_mixer(MixerState& mixer);
 

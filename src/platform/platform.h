@@ -1,10 +1,12 @@
 // platform.h: what every subsystem takes from the machine: the extended-precision
-// number type the model computes with, and the large blocks its stores live in.
+// number type the model computes with (and a test for a double that stands in for
+// one of its values), and the large blocks its stores live in.
 #pragma once
 
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 // The model computes with x87 extended precision (64-bit significand, round to
 // nearest even). A build with TARVIK_SOFT_EXTENDED (every build for a processor
@@ -24,6 +26,20 @@ using ext = long double;
 inline ext ext_abs(ext x) { return std::fabs(x); }
 constexpr bool ext_in_software = false;
 #endif
+
+// rounds_as_extended: whether v, a double within `error` of its ulps of an exact
+// value x (and the extended form of x within a 2^-11 part of that), rounds to the
+// same float as both: v lies more than error x 1.001 + 2 ulps from the nearest
+// float midpoint, measured in the 29 bits below the float's last bit (v from 2^-126
+// to below 2^127, where those floats are normal), so x and the extended value lie
+// on its side of it.
+inline bool rounds_as_extended(double v, double error) {
+    if (!(v >= 0x1p-126 && v < 0x1p127)) return false;
+    uint64_t bits;
+    __builtin_memcpy(&bits, &v, sizeof bits);
+    const int64_t below_float = (int64_t)(bits & (((uint64_t)1 << 29) - 1)) - ((int64_t)1 << 28);
+    return (double)(below_float < 0 ? -below_float : below_float) > error * 1.001 + 2;
+}
 
 // obtain_store: a block of `bytes` (aligned to 2 MiB, offered to the kernel for huge
 // pages), or nullptr. The contents are undefined. release_store gives it back

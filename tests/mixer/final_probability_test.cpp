@@ -360,6 +360,86 @@ TEST(MixColumns, FastFormAgreesWithTheModel) {
     EXPECT_EQ(column2, 15);
 }
 
+// The DMC mix, the blends and the MATCH blend formed in double must store exactly
+// what the model's extended form stores whenever the double form says it holds:
+// random terms with the weights scores give (halved as the leaders halve them),
+// counters that are undecided or not, every TextRank band, the MATCH flags at every
+// bit, and mixes that land on the tests' edges: D at a float midpoint, 63 D on an
+// integer, |D - 1/2| at the limit, B at one half.
+TEST(MixAndBlend, DoubleFormStoresTheModelsValues) {
+    const StreamPtr s = fresh_stream(1);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const auto random_p = [&] {
+        const int kind = (int)(rng() % 10);
+        return kind == 0 ? 0.5f : kind == 1 ? 1.0f : kind == 2 ? 0.000001f : kind == 3 ? 0.0f : unit(rng);
+    };
+    // (Scores stay below 161, halved every tenth symbol, so no weight is infinite.)
+    const auto random_weight = [&] {
+        const float w = s->mixer.score_weight[rng() % 4 == 0 ? rng() % 3 : rng() % 161];
+        return w * (float)(1.0 / (1 << (rng() % 4)));  // halved up to three times
+    };
+    int in_double = 0, cases = 0;
+    const auto check = [&](const DmcMixTerms& terms, const char* what) {
+        ++cases;
+        const int32_t text_rank = (int32_t)(rng() % 130), byte_hit = (int32_t)(rng() % 2), bit_pos = (int)(rng() % 8);
+        const float match_term = random_p();
+        MixerState& m = s->mixer;
+        for (float& v : m.stored) v = random_p();
+        for (float& v : m.scores) v = (float)(rng() % 2000) / 16;
+        for (CountPair& cell : m.dmc_mix_map) cell = {1 + (uint32_t)(rng() % 300), 1 + (uint32_t)(rng() % 300)};
+        float stored[score_slots], scores[score_slots];
+        std::memcpy(stored, m.stored, sizeof stored);
+        std::memcpy(scores, m.scores, sizeof scores);
+        double d, b;
+        const bool ok = mix_and_blend_in_double(m, terms, text_rank, byte_hit, bit_pos, match_term, d, b);
+        float fast_stored[score_slots], fast_scores[score_slots];
+        std::memcpy(fast_stored, m.stored, sizeof fast_stored);
+        std::memcpy(fast_scores, m.scores, sizeof fast_scores);
+        const int32_t fast_bucket = m.dmc_bucket;
+        std::memcpy(m.stored, stored, sizeof stored);
+        std::memcpy(m.scores, scores, sizeof scores);
+        ext d_model, b_model;
+        mix_and_blend_extended(m, terms, text_rank, byte_hit, bit_pos, match_term, d_model, b_model);
+        if (!ok) return;
+        ++in_double;
+        ASSERT_EQ(std::memcmp(fast_stored, m.stored, sizeof fast_stored), 0) << what << " " << cases;
+        ASSERT_EQ(std::memcmp(fast_scores, m.scores, sizeof fast_scores), 0) << what << " " << cases;
+        ASSERT_EQ(fast_bucket, m.dmc_bucket) << what << " " << cases;
+        ASSERT_NEAR(d, (double)d_model, 1e-14) << what << " " << cases;
+        ASSERT_NEAR(b, (double)b_model, 1e-14) << what << " " << cases;
+    };
+    const auto terms_of = [](const float p[4], const float w[4]) {
+        DmcMixTerms t;
+        for (int k = 0; k < 4; ++k) t.products[k] = (double)p[k] * (double)w[k], t.weights[k] = w[k];
+        return t;
+    };
+    for (int i = 0; i < 300000; ++i) {
+        const float p[4] = {random_p(), random_p(), random_p(), random_p()};
+        const float w[4] = {random_weight(), random_weight(), random_weight(), random_weight()};
+        check(terms_of(p, w), "random");
+    }
+    // Mixes whose D is a float midpoint ((a + b) / 2 of two terms of weight 1, b the
+    // float after a), or one term's own probability: 63 D an integer, D at the limit
+    // 1/2 +- 0.445f.
+    for (int i = 0; i < 20000; ++i) {
+        const float a = unit(rng), next = std::nextafter(a, 2.0f);
+        const float k = (float)(rng() % 64) / 63;
+        const float edge = (rng() % 2 == 0) ? 0.5f + 0.445f : 0.5f - 0.445f;
+        const float one[4] = {1, 1, 0, 0}, solo[4] = {1, 0, 0, 0};
+        const float mid[4] = {a, next, 0, 0}, at_k[4] = {k, 0, 0, 0}, at_edge[4] = {edge, 0, 0, 0};
+        check(terms_of(mid, one), "float midpoint");
+        // The midpoint in double, while the model's sums keep a third term of weight
+        // 2^-58, which moves its D off the midpoint towards that term.
+        const float tipped[4] = {a, next, (float)(rng() % 2), 0}, tipping[4] = {1, 1, 0x1p-58f, 0};
+        check(terms_of(tipped, tipping), "a midpoint only in double");
+        check(terms_of(at_k, solo), "63 D near an integer");
+        check(terms_of(at_edge, solo), "at the limit");
+    }
+    EXPECT_GT(in_double, cases / 2) << "the double form should hold for most mixes";
+    EXPECT_LT(in_double, cases) << "and the edges should leave some to the model's form";
+}
+
 // Secondary cells whose counts passed 2^24 (possible for a cell counted only as the
 // second mix's) are estimated as the model does, in extended precision: as floats
 // they would lose their low bits.
