@@ -421,20 +421,22 @@ TEST(MixAndBlend, DoubleFormStoresTheModelsValues) {
     }
     // Mixes whose D is a float midpoint ((a + b) / 2 of two terms of weight 1, b the
     // float after a), or one term's own probability: 63 D an integer, D at the limit
-    // 1/2 +- 0.445f.
+    // 1/2 +- 0.445f. A third term of weight 2^-58 vanishes from the double sums but
+    // not from the model's, which moves the model's D just off the edge.
     for (int i = 0; i < 20000; ++i) {
         const float a = unit(rng), next = std::nextafter(a, 2.0f);
         const float k = (float)(rng() % 64) / 63;
-        const float edge = (rng() % 2 == 0) ? 0.5f + 0.445f : 0.5f - 0.445f;
+        const float edge = (rng() % 2 == 0) ? 0.5f + 0.445f : 0.5f - 0.445f;  // both exact floats
+        ASSERT_EQ(std::fabs((double)edge - 0.5), (double)0.445f);
         const float one[4] = {1, 1, 0, 0}, solo[4] = {1, 0, 0, 0};
         const float mid[4] = {a, next, 0, 0}, at_k[4] = {k, 0, 0, 0}, at_edge[4] = {edge, 0, 0, 0};
         check(terms_of(mid, one), "float midpoint");
-        // The midpoint in double, while the model's sums keep a third term of weight
-        // 2^-58, which moves its D off the midpoint towards that term.
         const float tipped[4] = {a, next, (float)(rng() % 2), 0}, tipping[4] = {1, 1, 0x1p-58f, 0};
         check(terms_of(tipped, tipping), "a midpoint only in double");
         check(terms_of(at_k, solo), "63 D near an integer");
         check(terms_of(at_edge, solo), "at the limit");
+        const float edge_tipped[4] = {edge, 0, (float)(rng() % 2), 0}, edge_tipping[4] = {1, 0, 0x1p-58f, 0};
+        check(terms_of(edge_tipped, edge_tipping), "at the limit only in double");
     }
     EXPECT_GT(in_double, cases / 2) << "the double form should hold for most mixes";
     EXPECT_LT(in_double, cases) << "and the edges should leave some to the model's form";
