@@ -144,26 +144,33 @@ inline ext dmc_p0(const DmcGraph& graph) {
 // count_quotient_float: (float)(count0 / (count0 + count1)) with the sum and the
 // quotient in extended precision, as the model forms a DMC probability, computed
 // in double precision where that gives the same float (the x87 unit stays off the
-// chain from one bit to the next). Why the forms agree: when the double sum of
-// the two counts is exact (checked: with a the larger count, sum - a is exact, so
-// it equals the smaller count exactly when the sum is exact), the extended sum is
-// the same number, and both forms round the same exact quotient q, once to 53 or
-// 64 bits and then to a float. Every point halfway between two floats has 25
-// bits, so it is a double and an extended number; rounding is monotonic, so
-// unless the double quotient is such a halfway point it lies strictly between
-// the same two halfway points as q, the extended quotient (nearer to q) does too,
-// and all three round to the same float. A double quotient that is a halfway
-// point (its 29 low significand bits 1 and 28 zeros), one below the normal float
-// range (fewer float bits there; this includes 0), and a sum that is inexact or
-// not finite (NaN fails every comparison) take the extended form.
+// chain from one bit to the next). Why the forms agree: let q be the exact
+// quotient. The double sum and the double quotient are two roundings, so the
+// double quotient d is q (1 + a) / (1 + b) with |a|, |b| <= 2^-53; the extended
+// one, e, is likewise within 2^-63 q of q. So |d - e| < 2^-51.99 q, and as an ulp
+// of d is more than 2^-53 d (and q < d (1 + 2^-51.9)), |d - e| < 2.1 ulps of d.
+// Every point halfway between two floats has 25 bits, so in d's binade it is
+// the double whose 29 low significand bits are 1 and 28 zeros; the halfway
+// points of the binades beside it lie 2^27 ulps away or more. So when those 29
+// bits of d lie more than 3 from that pattern, no halfway point lies between d
+// and e (nor q), and rounding both to a float, as the model rounds e, gives the
+// same float. (An exact sum, the usual case, makes d correctly rounded; the test
+// does not need it, which keeps counts of very different size, as binaries
+// leave them, in double.) A quotient below the normal float range (fewer float
+// bits there; this includes 0) and one that is not a number (NaN fails every
+// comparison: 0/0, an infinite count) take the extended form.
+// near_halfway: the test on d's bits (the distance of its 29 low bits from the
+// halfway pattern, at most 3).
+constexpr uint32_t halfway_bits = 0x10000000u, halfway_window = 3;
+inline bool near_halfway(uint64_t bits) {
+    return (uint32_t)((bits & 0x1FFFFFFFu) - (halfway_bits - halfway_window)) <= 2 * halfway_window;
+}
 inline float count_quotient_float(float count0, float count1) {
     const double c0 = count0, c1 = count1;
-    const double sum = c0 + c1;
-    const double q = c0 / sum;
+    const double q = c0 / (c0 + c1);
     uint64_t bits;
     __builtin_memcpy(&bits, &q, sizeof bits);
-    const bool exact_sum = sum - c0 == c1 && sum - c1 == c0;
-    if (__builtin_expect(exact_sum && q >= 0x1p-126 && (bits & 0x1FFFFFFFu) != 0x10000000u, 1)) return (float)q;
+    if (__builtin_expect(q >= 0x1p-126 && !near_halfway(bits), 1)) return (float)q;
     return (float)((ext)count0 / ((ext)count0 + (ext)count1));
 }
 
@@ -187,11 +194,15 @@ inline float dmc_p0_float(const DmcGraph& graph) {
     const __m128d c0 = _mm_unpacklo_pd(pair_a, pair_b), c1 = _mm_unpackhi_pd(pair_a, pair_b);
     const __m128d sum = _mm_add_pd(c0, c1);
     const __m128d q = _mm_div_pd(c0, sum);
-    const __m128d exact_sum = _mm_and_pd(_mm_cmpeq_pd(_mm_sub_pd(sum, c0), c1), _mm_cmpeq_pd(_mm_sub_pd(sum, c1), c0));
+    // near_halfway per lane: the 29 low bits less the halfway pattern, in the low
+    // 32 bits of each lane (the high ones stay 0), against the window; then
+    // copied over the whole lane.
     const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(0x1FFFFFFF));
-    const __m128i halfway = _mm_cmpeq_epi64(low_bits, _mm_set1_epi64x(0x10000000));
+    const __m128i distance = _mm_abs_epi32(_mm_sub_epi32(low_bits, _mm_set1_epi64x(halfway_bits)));
+    const __m128i far = _mm_cmpgt_epi32(distance, _mm_set1_epi32((int32_t)halfway_window));
     const __m128d normal = _mm_cmpge_pd(q, _mm_set1_pd(0x1p-126));
-    const int good = _mm_movemask_pd(_mm_andnot_pd(_mm_castsi128_pd(halfway), _mm_and_pd(exact_sum, normal)));
+    const __m128d far_lanes = _mm_castsi128_pd(_mm_shuffle_epi32(far, _MM_SHUFFLE(2, 2, 0, 0)));
+    const int good = _mm_movemask_pd(_mm_and_pd(far_lanes, normal));
     if (__builtin_expect(good == 3, 1)) {
         _mm_storel_pi((__m64*)p, _mm_cvtpd_ps(q));
         return;

@@ -314,9 +314,11 @@ TEST(MainThresholds, FloatCutOffsAreTheDoubleComparisons) {
 
 // The double form of a DMC probability must give the model's float for every pair
 // of counts: the counts a graph forms (halves plus whole steps, and the shares a
-// clone splits off), random floats over the whole positive range, and the edges
-// where it gives way to the extended form (an inexact sum, a quotient below the
-// normal float range or 0, infinite counts).
+// clone splits off), random floats over the whole positive range (most of them
+// with a sum that a double cannot hold exactly), and the edges: quotients near a
+// point halfway between two floats, with an exact sum and without, where the
+// double form gives way to the extended one, a quotient below the normal float
+// range or 0, infinite counts.
 TEST(DmcProbability, DoubleFormIsTheModels) {
     const auto model = [](float c0, float c1) { return (float)((ext)c0 / ((ext)c0 + (ext)c1)); };
     const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
@@ -326,8 +328,14 @@ TEST(DmcProbability, DoubleFormIsTheModels) {
     const float inf = __builtin_inff();
     const Case edges[] = {
         {0.5f, 0.5f}, {1.5f, 0.5f}, {0.5f, 1e6f}, {1e6f, 0.5f}, {0.0f, 3.0f}, {3.0f, 0.0f},
-        {1.0f, 0x1p-40f},      // the double sum is inexact: the extended form
+        {1.0f, 0x1p-40f},      // the double sum is inexact
         {0x1p-40f, 1.0f},      // likewise, and the quotient is near 2^-40
+        // Double quotients at a halfway point that a double rounds differently from
+        // the extended form: with an exact sum, and with an inexact one.
+        {0x1.cac2e8p-29f, 0x1.52cd5ap+0f}, {0x1.3ce38cp-21f, 0x1.31d9bap+0f}, {0x1.2fdaa4p-37f, 0x1.c10306p+0f},
+        // Inexact sums whose double quotients lie 3, 2 and 1 ulps from one.
+        {0x1.9b6962p-30f, 0x1.969654p+0f}, {0x1.ada7bep-30f, 0x1.0c31c8p+0f}, {0x1.053ae4p-32f, 0x1.e1f6f2p+0f},
+        {0x1.eb479ep-32f, 0x1.905dfap+0f},
         {0x1p-100f, 0x1p30f},  // a quotient below the normal float range
         {0x1p-149f, 1.0f},     {1.0f, 0x1p-149f}, {0x1p-149f, 0x1p-149f}, {3e38f, 3e38f},
         {inf, 1.0f},           {1.0f, inf},
@@ -358,7 +366,9 @@ TEST(DmcProbability, PairedFormIsTheModels) {
     ASSERT_TRUE(create_graph(b, 2000000, 1, 1));
     const float inf = __builtin_inff();
     const float counts[][2] = {{0.5f, 0.5f}, {7.5f, 0.25f}, {1.0f, 0x1p-40f}, {0x1p-100f, 0x1p30f},
-                               {0.0f, 2.0f}, {inf, 1.0f},   {1234.5f, 3.0f},  {0.3f, 0.7f}};
+                               {0.0f, 2.0f}, {inf, 1.0f},   {1234.5f, 3.0f},  {0.3f, 0.7f},
+                               // halfway in double, then 3 ulps from it (both with inexact sums)
+                               {0x1.2fdaa4p-37f, 0x1.c10306p+0f}, {0x1.9b6962p-30f, 0x1.969654p+0f}};
     for (const auto& ca : counts) {
         for (const auto& cb : counts) {
             a.nodes[a.current].count[0] = ca[0], a.nodes[a.current].count[1] = ca[1];
