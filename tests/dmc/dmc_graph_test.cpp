@@ -333,7 +333,10 @@ TEST(DmcProbability, DoubleFormIsTheModels) {
         // Double quotients at a halfway point that a double rounds differently from
         // the extended form: with an exact sum, and with an inexact one.
         {0x1.cac2e8p-29f, 0x1.52cd5ap+0f}, {0x1.3ce38cp-21f, 0x1.31d9bap+0f}, {0x1.2fdaa4p-37f, 0x1.c10306p+0f},
-        // Inexact sums whose double quotients lie 3, 2 and 1 ulps from one.
+        // Inexact sums whose double quotients lie 1 ulp below and above one, and
+        // round differently from the extended form all the same ...
+        {0x1.ab026p-34f, 0x1.28a9e8p+0f}, {0x1.f53adep-37f, 0x1.08df54p+0f},
+        // ... and ones 3, 2 and 1 ulps from one that round as it does.
         {0x1.9b6962p-30f, 0x1.969654p+0f}, {0x1.ada7bep-30f, 0x1.0c31c8p+0f}, {0x1.053ae4p-32f, 0x1.e1f6f2p+0f},
         {0x1.eb479ep-32f, 0x1.905dfap+0f},
         {0x1p-100f, 0x1p30f},  // a quotient below the normal float range
@@ -367,8 +370,10 @@ TEST(DmcProbability, PairedFormIsTheModels) {
     const float inf = __builtin_inff();
     const float counts[][2] = {{0.5f, 0.5f}, {7.5f, 0.25f}, {1.0f, 0x1p-40f}, {0x1p-100f, 0x1p30f},
                                {0.0f, 2.0f}, {inf, 1.0f},   {1234.5f, 3.0f},  {0.3f, 0.7f},
-                               // halfway in double, then 3 ulps from it (both with inexact sums)
-                               {0x1.2fdaa4p-37f, 0x1.c10306p+0f}, {0x1.9b6962p-30f, 0x1.969654p+0f}};
+                               // with inexact sums: halfway in double, 3 ulps from it, ...
+                               {0x1.2fdaa4p-37f, 0x1.c10306p+0f}, {0x1.9b6962p-30f, 0x1.969654p+0f},
+                               // 1 ulp from it, rounding differently from the extended form
+                               {0x1.ab026p-34f, 0x1.28a9e8p+0f}};
     for (const auto& ca : counts) {
         for (const auto& cb : counts) {
             a.nodes[a.current].count[0] = ca[0], a.nodes[a.current].count[1] = ca[1];
