@@ -43,21 +43,22 @@ inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
     assert(final_p0 >= 0.0f && final_p0 <= 1.0f);
     uint32_t bits;
     __builtin_memcpy(&bits, &final_p0, sizeof bits);
-    const uint32_t exponent = bits >> 23;
-    // Normal: the hidden bit and e = 150 - exponent; subnormal (exponent 0): e = 149.
-    const uint64_t m = (bits & 0x7FFFFFu) | (exponent != 0 ? 0x800000u : 0u);
-    const uint32_t e = exponent != 0 ? 150 - exponent : 149;
-    const uint64_t product = (uint64_t)(uint32_t)(high - low - 1) * m;  // below 2^48
+    const int32_t width = high - low - 1;
     int32_t split;
-    if (__builtin_expect(bits <= 0x3F800000u && e < 64, 1)) {
-        const uint64_t fraction = product << (64 - e);
-        split = low + (int32_t)(product >> e);
+    // One test for the usual case, final_p0 from 2^-40 to 1 (exponent fields 87 to
+    // 127, a normal float): m with its hidden bit and e = 150 - exponent, 23 to 63.
+    if (__builtin_expect(bits - (87u << 23) <= 0x3F800000u - (87u << 23), 1)) {
+        const uint32_t exponent = bits >> 23;
+        const uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
+        const uint64_t product = (uint64_t)(uint32_t)width * m;  // below 2^48
+        const uint64_t fraction = product << (exponent - 86);     // << (64 - e)
+        split = low + (int32_t)(product >> (150 - exponent));
         if (__builtin_expect(fraction >= ~(uint64_t)0 - ((uint64_t)1 << 34) + 1, 0))
-            split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
-    } else if (bits <= 0x3F800000u) {
-        split = low;  // x below 2^-16
+            split = (int32_t)((ext)low + (ext)width * (ext)final_p0);
+    } else if (bits < (87u << 23)) {
+        split = low;  // from 0 (subnormals included) to below 2^-40: x below 2^-16
     } else {
-        split = (int32_t)((ext)low + (ext)(high - low - 1) * (ext)final_p0);
+        split = (int32_t)((ext)low + (ext)width * (ext)final_p0);  // above 1, negative, NaN
     }
     if (split == low) split = low + 1;
     if (split == high - 1) split = high - 2;
