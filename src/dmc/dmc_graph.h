@@ -167,10 +167,10 @@ inline bool near_halfway(uint64_t bits) {
 }
 inline float count_quotient_float(float count0, float count1) {
     const double c0 = count0, c1 = count1;
-    const double q = c0 / (c0 + c1);
+    const double d = c0 / (c0 + c1);
     uint64_t bits;
-    __builtin_memcpy(&bits, &q, sizeof bits);
-    if (__builtin_expect(q >= 0x1p-126 && !near_halfway(bits), 1)) return (float)q;
+    __builtin_memcpy(&bits, &d, sizeof bits);
+    if (__builtin_expect(d >= 0x1p-126 && !near_halfway(bits), 1)) return (float)d;
     return (float)((ext)count0 / ((ext)count0 + (ext)count1));
 }
 
