@@ -144,33 +144,26 @@ inline ext dmc_p0(const DmcGraph& graph) {
 // count_quotient_float: (float)(count0 / (count0 + count1)) with the sum and the
 // quotient in extended precision, as the model forms a DMC probability, computed
 // in double precision where that gives the same float (the x87 unit stays off the
-// chain from one bit to the next). Why the forms agree: let q be the exact
-// quotient. The double sum and the double quotient are two roundings, so the
-// double quotient d is q (1 + a) / (1 + b) with |a|, |b| <= 2^-53; the extended
-// one, e, is likewise within 2^-63 q of q. So |d - e| < 2^-51.99 q, and as an ulp
-// of d is more than 2^-53 d (and q < d (1 + 2^-51.9)), |d - e| < 2.1 ulps of d.
-// Every point halfway between two floats has 25 bits, so in d's binade it is
-// the double whose 29 low significand bits are 1 and 28 zeros; the halfway
-// points of the binades beside it lie 2^27 ulps away or more. So when those 29
-// bits of d lie more than 3 from that pattern, no halfway point lies between d
-// and e (nor q), and rounding both to a float, as the model rounds e, gives the
-// same float. (An exact sum, the usual case, makes d correctly rounded; the test
-// does not need it, which keeps counts of very different size, as binaries
-// leave them, in double.) A quotient below the normal float range (fewer float
-// bits there; this includes 0) and one that is not a number (NaN fails every
-// comparison: 0/0, an infinite count) take the extended form.
-// near_halfway: the test on d's bits (the distance of its 29 low bits from the
-// halfway pattern, at most 3).
-constexpr uint32_t halfway_bits = 0x10000000u, halfway_window = 3;
-inline bool near_halfway(uint64_t bits) {
-    return (uint32_t)((bits & 0x1FFFFFFFu) - (halfway_bits - halfway_window)) <= 2 * halfway_window;
-}
+// chain from one bit to the next). Let q be the exact quotient. The double sum and
+// the double quotient are two roundings, so the double quotient d is
+// q (1 + a) / (1 + b) with |a|, |b| <= 2^-53: within 2^-52.0 q of q, which (an ulp
+// of d being more than 2^-53 d) is less than quotient_error ulps of d; the
+// extended one lies within 2^-63 q of q, a 2^-11 part of that. So the rule of
+// rounds_as_extended decides (an exact sum, the usual case, makes d correctly
+// rounded; the rule does not need it, which keeps counts of very different size,
+// as binaries leave them, in double). Of its range only the lower end is tested:
+// counts are never negative, so the quotient is at most 1. A quotient below the
+// normal float range (fewer float bits there; this includes 0) and one that is not
+// a number (NaN fails every comparison: 0/0, an infinite count) take the extended
+// form.
+constexpr double quotient_error = 2.01;
 inline float count_quotient_float(float count0, float count1) {
     const double c0 = count0, c1 = count1;
     const double d = c0 / (c0 + c1);
     uint64_t bits;
     __builtin_memcpy(&bits, &d, sizeof bits);
-    if (__builtin_expect(d >= 0x1p-126 && !near_halfway(bits), 1)) return (float)d;
+    if (__builtin_expect(d >= 0x1p-126 && !near_float_midpoint(bits, midpoint_window(quotient_error)), 1))
+        return (float)d;
     return (float)((ext)count0 / ((ext)count0 + (ext)count1));
 }
 
@@ -194,12 +187,12 @@ inline float dmc_p0_float(const DmcGraph& graph) {
     const __m128d c0 = _mm_unpacklo_pd(pair_a, pair_b), c1 = _mm_unpackhi_pd(pair_a, pair_b);
     const __m128d sum = _mm_add_pd(c0, c1);
     const __m128d q = _mm_div_pd(c0, sum);
-    // near_halfway per lane: the 29 low bits less the halfway pattern, in the low
-    // 32 bits of each lane (the high ones stay 0), against the window; then
-    // copied over the whole lane.
+    // rounds_as_extended per lane: the distance of the 29 low bits from a float
+    // midpoint's, in the low 32 bits of each lane (the high ones stay 0), against
+    // the window; then copied over the whole lane. (A quotient lies below 2^127.)
     const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(0x1FFFFFFF));
-    const __m128i distance = _mm_abs_epi32(_mm_sub_epi32(low_bits, _mm_set1_epi64x(halfway_bits)));
-    const __m128i far = _mm_cmpgt_epi32(distance, _mm_set1_epi32((int32_t)halfway_window));
+    const __m128i distance = _mm_abs_epi32(_mm_sub_epi32(low_bits, _mm_set1_epi64x(0x10000000)));
+    const __m128i far = _mm_cmpgt_epi32(distance, _mm_set1_epi32((int32_t)midpoint_window(quotient_error)));
     const __m128d normal = _mm_cmpge_pd(q, _mm_set1_pd(0x1p-126));
     const __m128d far_lanes = _mm_castsi128_pd(_mm_shuffle_epi32(far, _MM_SHUFFLE(2, 2, 0, 0)));
     const int good = _mm_movemask_pd(_mm_and_pd(far_lanes, normal));

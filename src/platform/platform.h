@@ -27,18 +27,23 @@ inline ext ext_abs(ext x) { return std::fabs(x); }
 constexpr bool ext_in_software = false;
 #endif
 
-// rounds_as_extended: whether v, a double within `error` of its ulps of an exact
-// value x (and the extended form of x within a 2^-11 part of that), rounds to the
-// same float as both: v lies more than error x 1.001 + 2 ulps from the nearest
-// float midpoint, measured in the 29 bits below the float's last bit (v from 2^-126
-// to below 2^127, where those floats are normal), so x and the extended value lie
-// on its side of it.
+// rounds_as_extended: whether v, a double within `error` (from 0) of its ulps of an
+// exact value x (and the extended form of x within a 2^-11 part of that), rounds to
+// the same float as both: v lies more than error x 1.001 + 2 ulps (midpoint_window,
+// in whole ulps) from the nearest float midpoint, measured in the 29 bits below the
+// float's last bit (v from 2^-126 to below 2^127, where those floats are normal), so
+// x and the extended value lie on its side of it. near_float_midpoint is that
+// measure on v's bits; a form in SSE lanes uses the same window.
+constexpr uint32_t midpoint_window(double error) { return (uint32_t)(error * 1.001 + 2); }  // error below 2^30
+inline bool near_float_midpoint(uint64_t bits, uint32_t window) {
+    // |the 29 bits - the midpoint's 1 and 28 zeros| <= window, in unsigned arithmetic.
+    return (uint32_t)((bits & 0x1FFFFFFFu) - (0x10000000u - window)) <= 2 * window;
+}
 inline bool rounds_as_extended(double v, double error) {
-    if (!(v >= 0x1p-126 && v < 0x1p127)) return false;
+    if (!(v >= 0x1p-126 && v < 0x1p127) || !(error >= 0 && error < 0x1p30)) return false;
     uint64_t bits;
     __builtin_memcpy(&bits, &v, sizeof bits);
-    const int64_t below_float = (int64_t)(bits & (((uint64_t)1 << 29) - 1)) - ((int64_t)1 << 28);
-    return (double)(below_float < 0 ? -below_float : below_float) > error * 1.001 + 2;
+    return !near_float_midpoint(bits, midpoint_window(error));
 }
 
 // obtain_store: a block of `bytes` (aligned to 2 MiB, offered to the kernel for huge
