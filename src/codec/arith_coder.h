@@ -31,11 +31,13 @@ struct ArithDecoder {
 // Formed here in integers, which keeps the floating-point unit off the coder's
 // chain from one bit to the next: final_p0 in [0, 1] is m x 2^-e with m below 2^24
 // and e >= 23, so the product x of the width w (below 2^24) and final_p0 is
-// w x m / 2^e exactly, floor(x) is (w x m) >> e and the fraction of x, to 64 bits,
-// is (w x m) << (64 - e). The extended sum low + x (below 2^25) is within 2^-40 of
-// the exact sum and truncates to low + floor(x), unless x lies within 2^-30 below
-// an integer, where the extended form decides (only possible for final_p0 below
-// 2^-6). Anything but a probability (above 1, negative, NaN) takes that form too.
+// w x m / 2^e exactly and floor(x) is (w x m) >> e. From 2^-16 to 1 (e at most 39,
+// the usual case) low + x is a multiple of 2^-39 below 2^25, which the extended sum
+// holds exactly: it truncates to low + floor(x). Below that the extended sum is
+// within 2^-40 of the exact one and truncates to low + floor(x) too, unless x lies
+// within 2^-30 below an integer (the fraction of x, to 64 bits, is
+// (w x m) << (64 - e)), where the extended form decides. Anything but a
+// probability (above 1, negative, NaN) takes that form too.
 inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
     // Renormalisation leaves the interval wider than 255 inside [0, 2^24), and the
     // model's probabilities lie in [0, 1] (a NaN fails here too).
@@ -45,13 +47,15 @@ inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
     __builtin_memcpy(&bits, &final_p0, sizeof bits);
     const int32_t width = high - low - 1;
     int32_t split;
-    // One test for the usual case, final_p0 from 2^-40 to 1 (exponent fields 87 to
-    // 127, a normal float): m with its hidden bit and e = 150 - exponent, 23 to 63.
-    if (__builtin_expect(bits - (87u << 23) <= 0x3F800000u - (87u << 23), 1)) {
-        const uint32_t exponent = bits >> 23;
-        const uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
-        const uint64_t product = (uint64_t)(uint32_t)width * m;  // below 2^48
-        const uint64_t fraction = product << (exponent - 86);     // << (64 - e)
+    // m with its hidden bit and e = 150 - exponent (for a normal float).
+    const uint32_t exponent = bits >> 23;
+    const uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
+    const uint64_t product = (uint64_t)(uint32_t)width * m;  // below 2^48
+    // One test for the usual case, 2^-16 to 1: exponent fields 111 to 127.
+    if (__builtin_expect(bits - (111u << 23) <= 0x3F800000u - (111u << 23), 1)) {
+        split = low + (int32_t)(product >> (150 - exponent));
+    } else if (bits - (87u << 23) < (111u - 87u) << 23) {  // 2^-40 to below 2^-16
+        const uint64_t fraction = product << (exponent - 86);  // << (64 - e)
         split = low + (int32_t)(product >> (150 - exponent));
         if (__builtin_expect(fraction >= ~(uint64_t)0 - ((uint64_t)1 << 34) + 1, 0))
             split = (int32_t)((ext)low + (ext)width * (ext)final_p0);
