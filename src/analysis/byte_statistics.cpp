@@ -52,11 +52,11 @@ static void word_statistics(StreamAnalysis& a, int32_t symbol) {
 
 bool analyse_symbol(StreamAnalysis& a, uint32_t count, int32_t symbol) {
     if (!watches_symbols(a)) return false;  // (the coding loops skip the call then)
-    detect_data_type(a, count, symbol);
     if (a.speed_mode == 2) {
-        append_history(a, symbol);
+        analyse_symbol_detection_only(a, count, symbol);
         return false;
     }
+    watch_data_type(a, count, symbol);
     if (count % 1000 == 0) checkpoint(a);
     append_history(a, symbol);
     if (a.speed_mode == 0) match_search(a);

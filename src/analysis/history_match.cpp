@@ -574,16 +574,10 @@ static void rebuild_match_tree(StreamAnalysis& a) {
     }
 }
 
-void append_history(StreamAnalysis& a, int32_t symbol) {
-    if (a.history_cursor + 1 == a.history_entries) {
-        a.history_cursor = 65535;
-        if (a.speed_mode == 0) rebuild_match_tree(a);
-        a.history_run = 0;
-    } else {
-        ++a.history_cursor;
-    }
-    a.history[a.history_cursor] = symbol;
-    ++a.history_run;
+void wrap_history(StreamAnalysis& a) {
+    a.history_cursor = 65535;
+    if (a.speed_mode == 0) rebuild_match_tree(a);
+    a.history_run = 0;
 }
 
 void match_search(StreamAnalysis& a) {

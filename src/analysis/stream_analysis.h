@@ -93,9 +93,15 @@ void release_analysis(StreamAnalysis& a);
 // ---- History and MATCH ----------------------------------------------------------
 
 // append_history: stores `symbol` after the cursor; at the end of the array the
-// history wraps to 65535 and, in speed mode 0, the MATCH tree is rebuilt from the
-// newer half of the old pass.
-void append_history(StreamAnalysis& a, int32_t symbol);
+// history wraps to 65535 (wrap_history) and, in speed mode 0, the MATCH tree is
+// rebuilt from the newer half of the old pass.
+void wrap_history(StreamAnalysis& a);
+inline void append_history(StreamAnalysis& a, int32_t symbol) {
+    if (__builtin_expect(a.history_cursor + 1 == a.history_entries, 0)) wrap_history(a);
+    else ++a.history_cursor;
+    a.history[a.history_cursor] = symbol;
+    ++a.history_run;
+}
 
 // match_search: finds what the walk of the MATCH tree towards the newest position
 // finds, the longest agreement (match_length) and the symbol that followed it
@@ -107,6 +113,21 @@ void match_search(StreamAnalysis& a);
 // detect_data_type: watches the symbols for WAV, BMP and PGM/PPM headers. `count`
 // is the 1-based number of `symbol`, which is not yet in the history.
 void detect_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol);
+
+// watch_data_type: detect_data_type, with its usual case inline. Past the end of
+// detected data a symbol that completes no header part (anything but a line feed,
+// 'a', 0, a space and '5') only ends the data's format; inside the data, anything
+// but a line feed changes nothing.
+inline void watch_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol) {
+    constexpr uint64_t acts_below_64 = (uint64_t)1 << 0 | (uint64_t)1 << 10 | (uint64_t)1 << ' ' | (uint64_t)1 << '5';
+    const bool acts = (uint32_t)symbol < 64 ? (acts_below_64 >> symbol) & 1 : symbol == 'a';
+    if (__builtin_expect(acts, 0)) {
+        detect_data_type(a, count, symbol);
+    } else if (count > a.detect_end) {
+        a.AudioSampleBits = 0;
+        a.PixelBits = 0;
+    }
+}
 
 // ---- Byte statistics ------------------------------------------------------------
 
@@ -130,3 +151,10 @@ inline bool watches_symbols(const StreamAnalysis& a) {
 // statistics. Returns true when a line feed in steady text asks every DMC graph to
 // start the new line from its root.
 bool analyse_symbol(StreamAnalysis& a, uint32_t count, int32_t symbol);
+
+// analyse_symbol_detection_only: analyse_symbol in speed mode 2, which has the
+// detection and the history alone (inline: it runs once per symbol).
+inline void analyse_symbol_detection_only(StreamAnalysis& a, uint32_t count, int32_t symbol) {
+    watch_data_type(a, count, symbol);
+    append_history(a, symbol);
+}

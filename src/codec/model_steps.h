@@ -96,9 +96,11 @@ template <bool Mixed>
 // The analysis after a symbol's last bit, and what it triggers.
 template <bool Mixed>
 [[gnu::always_inline]] inline void end_symbol_analysis(Stream& s, int32_t symbol) {
-    if (!Mixed && !watches_symbols(s.analysis)) return;
+    if constexpr (!Mixed) {
+        if (watches_symbols(s.analysis)) analyse_symbol_detection_only(s.analysis, s.symbol_count, symbol);
+        return;
+    }
     const bool new_line = analyse_symbol(s.analysis, s.symbol_count, symbol);
-    if constexpr (!Mixed) return;
     s.flags.prev_byte_hit = s.flags.byte_hit;
     halve_scores(s.mixer, s.symbol_count);
     // A line feed in steady text: every graph starts the new line from its root.

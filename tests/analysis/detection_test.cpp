@@ -167,4 +167,39 @@ TEST(Detection, NothingWithoutTheDetectionFlags) {
     EXPECT_EQ(a->history_cursor, 65535) << "the HITCACHE setting never writes the history";
 }
 
+// The per-symbol analysis takes a shortcut for the symbols that complete no header
+// part; it must leave every detection field as the full detection does, symbol by
+// symbol: headers of every kind (detected, refused, inside detected data) between
+// runs of random bytes, which pass the shortcut's symbols in every state.
+TEST(Detection, ShortcutIsTheFullDetection) {
+    Bytes data;
+    uint64_t state = 0x2545F4914F6CDD1Du;
+    const auto random_bytes = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            data.push_back((unsigned char)state);
+        }
+    };
+    for (const Bytes& part : {make_wav(16, 2, 500), make_wav(8, 1, 300, 18), make_bmp(8, 16, 16), make_bmp(24, 20000, 1),
+                              make_pnm('5', 32, 8), make_pnm('6', 16, 4), make_pnm('5', 64, 64, 254)}) {
+        data.insert(data.end(), part.begin(), part.end());
+        random_bytes(700);
+    }
+    const AnalysisPtr fast = fresh_analysis(2), full = fresh_analysis(2);
+    uint32_t count = 0;
+    for (unsigned char symbol : data) {
+        ++count;
+        analyse_symbol(*fast, count, symbol);
+        detect_data_type(*full, count, symbol);
+        append_history(*full, symbol);
+        const StreamAnalysis &x = *fast, &y = *full;
+        ASSERT_TRUE(x.AudioSampleBits == y.AudioSampleBits && x.AudioChannels == y.AudioChannels &&
+                    x.PixelBits == y.PixelBits && x.image_width == y.image_width && x.image_height == y.image_height &&
+                    x.detect_end == y.detect_end && x.pgm_pending == y.pgm_pending && x.ppm_pending == y.ppm_pending &&
+                    x.pnm_line_count == y.pnm_line_count && x.pnm_line_digit == y.pnm_line_digit)
+            << "symbol " << count << ": " << (int)symbol;
+    }
+    EXPECT_GT(full->detect_end, 0u);  // something was detected on the way
+}
+
 }  // namespace
