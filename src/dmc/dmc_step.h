@@ -26,31 +26,27 @@
 // when p > 1 - 0.3 = 0.70000000000000001110..., i.e. when p > 0.7f (0.7f lies under
 // that value, the next float above it). Below 2^-29, 1 - p rounds to at least
 // 1 - 2^-29 and p lies far below 0.7f: 2 both ways. A NaN fails every comparison
-// in both forms: 2. The usual threshold, 2 (a bit that was not a surprise, 97% of
-// them), is decided by the first comparison.
+// in both forms: 2.
 inline int32_t adaptive_threshold(int bit, float final_p0) {
-    if (bit == 0) {
-        if (__builtin_expect(!(final_p0 < 0.3f), 1)) return 2;
-        return final_p0 < 0.2f ? 8 : 4;
-    }
-    if (__builtin_expect(!(final_p0 > 0.7f), 1)) return 2;
-    return final_p0 >= 0.8f ? 8 : 4;
+    if (bit == 0) return final_p0 < 0.2f ? 8 : final_p0 < 0.3f ? 4 : 2;
+    return final_p0 >= 0.8f ? 8 : final_p0 > 0.7f ? 4 : 2;
 }
 
-// clones_in_double: clones for a count from 1 to 2^24 and a margin from 0 to 64,
-// formed in double where that gives the same answer (the x87 sum then stays off the
-// path). count plus margin is exact in both forms; call it t. Rounding is monotone
-// and keeps t, so a double sum above t means the exact sum is above t and so is the
-// extended one; a double sum below t means the exact sum lies at least half a
-// double ulp below t, a value the extended form holds, so the extended sum is below
-// t too. Only a double sum equal to t (or one that is not a number, which fails both
-// comparisons alike) leaves the answer to the extended form, out of line. (No count
-// exceeds 2^24: counts start at 0.5, a count of at most 2^24 plus 1.0 rounds to at
-// most 2^24, and a clone's share and the rest kept are at most the count split.)
+// clones_in_double: clones for a count from 1 to 2^24 and a margin, a whole number
+// from 0 to 64, formed in double where that gives the same answer (the x87 sum then
+// stays off the path). count plus margin is exact in both forms; call it t.
+// Rounding is monotone and keeps t, so a double sum above t means the exact sum is
+// above t and so is the extended one; a double sum below t means the exact sum lies
+// at least half a double ulp below t, a value the extended form holds, so the
+// extended sum is below t too. Only a double sum equal to t (or one that is not a
+// number, which fails both comparisons alike) leaves the answer to the extended
+// form, out of line. (No count exceeds 2^24: counts start at 0.5, a count of at
+// most 2^24 plus 1.0 rounds to at most 2^24, and a clone's share and the rest kept
+// are at most the count split.)
 [[gnu::noinline]] bool clones_in_extended(const DmcNode& successor, float count, int32_t margin);
-[[gnu::always_inline]] inline bool clones_in_double(const DmcNode& successor, float count, int32_t margin) {
-    assert(count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64);
-    const double t = (double)count + (double)margin;
+[[gnu::always_inline]] inline bool clones_in_double(const DmcNode& successor, float count, double margin) {
+    assert(count >= 1.0f && count <= 0x1p24f && margin >= 0 && margin <= 64 && margin == (int32_t)margin);
+    const double t = (double)count + margin;
 #if TARVIK_SSE
     // Both counts converted at once: the same doubles and the same sum.
     const __m128d pair = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)successor.count)));
@@ -59,7 +55,7 @@ inline int32_t adaptive_threshold(int bit, float final_p0) {
     const double total = (double)successor.count[0] + (double)successor.count[1];
 #endif
     if (__builtin_expect(total != t, 1)) return total > t;
-    return clones_in_extended(successor, count, margin);
+    return clones_in_extended(successor, count, (int32_t)margin);
 }
 
 // split_counts_in_double: the clone's share of the successor's counts c (taken, the
@@ -126,12 +122,13 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     __builtin_prefetch(&graph.nodes[next.next[1]]);
 }
 
-// dmc_walk: the step itself, with the thresholds that hold for it, on a graph whose
-// thresholds lie from 1 to 64 (see clones_in_double) and whose clone_limit is at
-// least 0 (a store of at least 20 slots): then only a step that clones can use up
-// the store, and the clone test can be formed in double first.
-[[gnu::always_inline]] inline void dmc_walk(DmcGraph& graph, int bit, int32_t count_threshold,
-                                            int32_t margin_threshold) {
+// dmc_walk: the step itself, with the thresholds that hold for it (whole numbers,
+// in the forms they are compared in), on a graph whose thresholds lie from 1 to 64
+// (see clones_in_double) and whose clone_limit is at least 0 (a store of at least
+// 20 slots): then only a step that clones can use up the store, and the clone test
+// can be formed in double first.
+[[gnu::always_inline]] inline void dmc_walk(DmcGraph& graph, int bit, float count_threshold,
+                                            double margin_threshold) {
     assert(count_threshold >= 1 && count_threshold <= 64 && margin_threshold >= 0 && margin_threshold <= 64 &&
            graph.clone_limit >= 0);
     const uint32_t current = graph.current;
@@ -143,7 +140,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     const float count = cur.count[bit];
     uint32_t next = cur.next[bit];
     // (A threshold is a small integer, exact as a float.)
-    if (count >= (float)count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
+    if (count >= count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
         next = clone_successor(graph, cur, bit, count);
         // One float addition: rounding the exact sum to 64 and then 24 bits gives the
         // correctly rounded float sum, so the float addition is the model's.
@@ -162,8 +159,16 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // dmc_step_adaptive: the step of a graph that adapts its thresholds (see dmc_step).
 [[gnu::always_inline]] inline void dmc_step_adaptive(DmcGraph& graph, int bit, float final_p0) {
     assert(graph.adapts_thresholds);
-    const int32_t threshold = adaptive_threshold(bit, final_p0);  // for this step alone
-    dmc_walk(graph, bit, threshold, threshold);
+    // The usual threshold, 2 (a bit that was no surprise, 97% of them), is decided by
+    // one comparison and reaches the walk as constants of the forms it compares in.
+    float count_threshold = 2.0f;  // for this step alone
+    double margin_threshold = 2.0;
+    if (__builtin_expect(bit == 0 ? final_p0 < 0.3f : final_p0 > 0.7f, 0)) {
+        const int32_t threshold = adaptive_threshold(bit, final_p0);  // 4 or 8
+        count_threshold = (float)threshold;
+        margin_threshold = threshold;
+    }
+    dmc_walk(graph, bit, count_threshold, margin_threshold);
 }
 
 // dmc_step: walks `graph` one transition along `bit`, learning on the way.
@@ -181,7 +186,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // with dmc_step_fixed).
 [[gnu::always_inline]] inline void dmc_step(DmcGraph& graph, int bit, float final_p0) {
     if (graph.adapts_thresholds) dmc_step_adaptive(graph, bit, final_p0);
-    else dmc_walk(graph, bit, graph.count_threshold, graph.margin_threshold);
+    else dmc_walk(graph, bit, (float)graph.count_threshold, (double)graph.margin_threshold);
 }
 
 // dmc_step_fixed: dmc_step for a graph whose thresholds never change (every graph
@@ -190,7 +195,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 [[gnu::always_inline]] inline void dmc_step_fixed(DmcGraph& graph, int bit, DmcThresholds thresholds) {
     assert(!graph.adapts_thresholds && graph.count_threshold == thresholds.count &&
            graph.margin_threshold == thresholds.margin);
-    dmc_walk(graph, bit, thresholds.count, thresholds.margin);
+    dmc_walk(graph, bit, (float)thresholds.count, (double)thresholds.margin);
 }
 
 // dmc_update_bit: the per-bit DMC update of speed modes 0 and 1 after a coded bit:
@@ -199,7 +204,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // or 8 and 9 when the stream's header names HITCACHE (no setting of ours writes such
 // a header, but a stream may carry one). (Speed mode 2 steps main_graph alone.)
 [[gnu::always_inline]] inline void dmc_update_bit(DmcModels& dmc, int bit) {
-    dmc_walk(dmc.main_graph, bit, dmc.main_graph.count_threshold, dmc.main_graph.margin_threshold);
+    dmc_walk(dmc.main_graph, bit, (float)dmc.main_graph.count_threshold, (double)dmc.main_graph.margin_threshold);
     dmc_step_fixed(dmc.fast_graph, bit, fast_thresholds);
     dmc_step_fixed(dmc.slow_graph, bit, slow_thresholds);
     dmc_step_fixed(dmc.hit_graph, bit, hit_thresholds);
