@@ -25,8 +25,9 @@ static inline DmcNode braid_node_at(int32_t tree, int32_t slot) {
 // (Internal slots and leaves in loops of their own, which the compiler vectorises.)
 static void lay_out_braid(DmcNode* nodes) {
     for (int32_t tree = 0; tree < braid_trees; ++tree) {
-        for (int32_t slot = 0; slot < 127; ++slot) nodes[braid_node(tree, slot)] = braid_node_at(tree, slot);
-        for (int32_t slot = 127; slot < tree_nodes; ++slot) nodes[braid_node(tree, slot)] = braid_node_at(tree, slot);
+        DmcNode* tree_slots = nodes + tree * tree_nodes;
+        for (int32_t slot = 0; slot < 127; ++slot) tree_slots[slot] = braid_node_at(tree, slot);
+        for (int32_t slot = 127; slot < tree_nodes; ++slot) tree_slots[slot] = braid_node_at(tree, slot);
     }
 }
 

@@ -9,7 +9,10 @@
 // braid.
 //
 // Nodes live in one block per graph: the 65,280 braid nodes first, then the clone
-// store's slots. A node reference is a 32-bit index into that block.
+// store's slots. A node is referred to by its byte offset in that block (its ref,
+// 32 bits: 16 times its slot), which a step adds to the block's address as it
+// stands: an x86 address scales an index by at most 8, and a slot index would cost
+// a shift at every step.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +30,21 @@ constexpr int32_t tree_nodes = 255;
 constexpr int32_t braid_nodes = braid_trees * tree_nodes;  // 65,280
 
 // DmcNode: one state in one 16-byte slot. count[b] and next[b] are the weight of
-// and the successor after bit b.
+// and the successor (its ref) after bit b.
 struct DmcNode {
     float count[2];
     uint32_t next[2];
 };
 static_assert(sizeof(DmcNode) == 16, "a node takes one 16-byte slot");
+
+// node_ref: the ref of slot i; node_at: the node of a ref in the block `nodes`.
+constexpr uint32_t node_ref(uint32_t slot) { return slot * (uint32_t)sizeof(DmcNode); }
+inline DmcNode& node_at(DmcNode* nodes, uint32_t ref) {
+    return *reinterpret_cast<DmcNode*>(reinterpret_cast<char*>(nodes) + ref);
+}
+inline const DmcNode& node_at(const DmcNode* nodes, uint32_t ref) {
+    return *reinterpret_cast<const DmcNode*>(reinterpret_cast<const char*>(nodes) + ref);
+}
 
 // A reset that finds few braid nodes changed rewrites just those: while a graph is
 // `tracking`, each step marks the braid node it changes. Tracking starts at a reset
@@ -50,7 +62,7 @@ struct DmcGraph {
     int32_t store_size = 0;       // clone store bytes
     int32_t free_slot = 0;        // next free clone slot
     int32_t clone_limit = 0;      // floor(store_size / 16) - 20
-    uint32_t current = 0;         // current state
+    uint32_t current = 0;         // current state (its ref)
     int32_t count_threshold = 2;  // cloning thresholds (see dmc_step), unless it adapts them
     int32_t margin_threshold = 2;
     bool exists = false;
@@ -82,8 +94,8 @@ struct DmcModels {
     DmcGraph main_graph, fast_graph, slow_graph, hit_graph, guess_graph;
 };
 
-// The node of slot i of braid tree t.
-constexpr uint32_t braid_node(int32_t tree, int32_t slot) { return (uint32_t)(tree * tree_nodes + slot); }
+// The node (its ref) of slot i of braid tree t.
+constexpr uint32_t braid_node(int32_t tree, int32_t slot) { return node_ref((uint32_t)(tree * tree_nodes + slot)); }
 
 // tree_of_byte: the tree whose root 8 bits B lead to from any root of a fresh braid.
 constexpr int32_t tree_of_byte(int32_t byte) { return (byte >> 1) + 128 * (1 - (byte & 1)); }
@@ -107,11 +119,12 @@ bool create_graph(DmcGraph& graph, int32_t store_size, int32_t count_threshold, 
 void reset_braid(DmcGraph& graph);
 
 // track_step: for dmc_step while the graph is tracking: counts the step and marks
-// `node`, the state whose count it changes, if that is a braid node. Stops tracking
-// past tracking_step_limit steps or changed_limit marks.
-[[gnu::always_inline]] inline void track_step(DmcGraph& graph, uint32_t node) {
+// the state whose count it changes (ref: its ref), if that is a braid node. Stops
+// tracking past tracking_step_limit steps or changed_limit marks.
+[[gnu::always_inline]] inline void track_step(DmcGraph& graph, uint32_t ref) {
     if (++graph.tracked_steps > tracking_step_limit) graph.tracking = false;
-    if (node >= (uint32_t)braid_nodes) return;
+    if (ref >= node_ref(braid_nodes)) return;
+    const uint32_t node = ref / (uint32_t)sizeof(DmcNode);
     uint64_t& word = graph.changed[node / 64];
     const uint64_t mark = (uint64_t)1 << (node % 64);
     if ((word & mark) != 0) return;
@@ -137,7 +150,7 @@ inline void select_state(DmcGraph& graph, int32_t tree, int32_t slot) {
 // dmc_p0: the probability that the next bit is 0 in the current state,
 // count0 / (count0 + count1) in extended precision.
 inline ext dmc_p0(const DmcGraph& graph) {
-    const DmcNode& node = graph.nodes[graph.current];
+    const DmcNode& node = node_at(graph.nodes, graph.current);
     return (ext)node.count[0] / ((ext)node.count[0] + (ext)node.count[1]);
 }
 
@@ -169,7 +182,7 @@ inline float count_quotient_float(float count0, float count1) {
 
 // dmc_p0_float: dmc_p0 rounded to a float, as the mixer and speed mode 2 store it.
 inline float dmc_p0_float(const DmcGraph& graph) {
-    const DmcNode& node = graph.nodes[graph.current];
+    const DmcNode& node = node_at(graph.nodes, graph.current);
     return count_quotient_float(node.count[0], node.count[1]);
 }
 
@@ -179,8 +192,8 @@ inline float dmc_p0_float(const DmcGraph& graph) {
 // extended form when that is needed). The portable build takes that function for both.
 [[gnu::always_inline]] inline void dmc_p0_floats(const DmcGraph& a, const DmcGraph& b, float p[2]) {
 #if TARVIK_SSE
-    const DmcNode& node_a = a.nodes[a.current];
-    const DmcNode& node_b = b.nodes[b.current];
+    const DmcNode& node_a = node_at(a.nodes, a.current);
+    const DmcNode& node_b = node_at(b.nodes, b.current);
     // The count pairs of a and b, each as two doubles (count0 low, count1 high).
     const __m128d pair_a = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_a.count)));
     const __m128d pair_b = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd((const double*)node_b.count)));

@@ -88,15 +88,15 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
 // for a copy of cur's successor along `bit`, which takes the share count / total of
 // the successor's counts (count: the transition's count, cur.count[bit], the share
 // formed in extended precision) while the successor keeps the rest, and redirects
-// the transition to it. Returns the clone's node. The caller resets the graph when
+// the transition to it. Returns the clone's ref. The caller resets the graph when
 // free_slot then exceeds clone_limit.
 [[gnu::always_inline]] inline uint32_t clone_successor(DmcGraph& graph, DmcNode& cur, int bit, float count) {
     // A graph is reset as soon as free_slot passes clone_limit, 20 slots before the
     // end of its store.
     assert(graph.free_slot <= graph.clone_limit);
-    DmcNode& successor = graph.nodes[cur.next[bit]];
-    const uint32_t clone_index = (uint32_t)braid_nodes + (uint32_t)graph.free_slot++;
-    DmcNode& clone = graph.nodes[clone_index];
+    DmcNode& successor = node_at(graph.nodes, cur.next[bit]);
+    const uint32_t clone_ref = node_ref((uint32_t)braid_nodes + (uint32_t)graph.free_slot++);
+    DmcNode& clone = node_at(graph.nodes, clone_ref);
     clone.next[0] = successor.next[0];
     clone.next[1] = successor.next[1];
     float taken[2], kept[2];
@@ -110,16 +110,16 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
         }
     }
     for (int b = 0; b < 2; ++b) clone.count[b] = taken[b], successor.count[b] = kept[b];
-    cur.next[bit] = clone_index;
-    return clone_index;
+    cur.next[bit] = clone_ref;
+    return clone_ref;
 }
 
 // prefetch_successors: both possible next states of `node` start loading while the
 // next bit is predicted and coded: the clone store is far larger than the cache.
 [[gnu::always_inline]] inline void prefetch_successors(const DmcGraph& graph, uint32_t node) {
-    const DmcNode& next = graph.nodes[node];
-    __builtin_prefetch(&graph.nodes[next.next[0]]);
-    __builtin_prefetch(&graph.nodes[next.next[1]]);
+    const DmcNode& next = node_at(graph.nodes, node);
+    __builtin_prefetch(&node_at(graph.nodes, next.next[0]));
+    __builtin_prefetch(&node_at(graph.nodes, next.next[1]));
 }
 
 // dmc_walk: the step itself, with the thresholds that hold for it (whole numbers,
@@ -132,7 +132,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     assert(count_threshold >= 1 && count_threshold <= 64 && margin_threshold >= 0 && margin_threshold <= 64 &&
            graph.clone_limit >= 0);
     const uint32_t current = graph.current;
-    DmcNode& cur = graph.nodes[current];
+    DmcNode& cur = node_at(graph.nodes, current);
     // The current state's count changes below. (A braid successor that is cloned
     // from needs no mark of its own: it has a total of at least 2 against 1 after a
     // reset, and only a step from it, which marked it, raises a total.)
@@ -140,7 +140,7 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     const float count = cur.count[bit];
     uint32_t next = cur.next[bit];
     // (A threshold is a small integer, exact as a float.)
-    if (count >= count_threshold && clones_in_double(graph.nodes[next], count, margin_threshold)) {
+    if (count >= count_threshold && clones_in_double(node_at(graph.nodes, next), count, margin_threshold)) {
         next = clone_successor(graph, cur, bit, count);
         // One float addition: rounding the exact sum to 64 and then 24 bits gives the
         // correctly rounded float sum, so the float addition is the model's.

@@ -13,7 +13,7 @@ namespace {
 // Follows the links of `bytes`, most significant bit first, without learning.
 uint32_t follow(const DmcGraph& graph, uint32_t node, std::initializer_list<int> bytes) {
     for (int byte : bytes)
-        for (int k = 7; k >= 0; --k) node = graph.nodes[node].next[(byte >> k) & 1];
+        for (int k = 7; k >= 0; --k) node = node_at(graph.nodes, node).next[(byte >> k) & 1];
     return node;
 }
 
@@ -42,7 +42,7 @@ TEST_F(GraphFixture, BraidLinks) {
         EXPECT_EQ(follow(graph, braid_node(77, 0), {c.byte}), braid_node(c.tree, 0)) << "from any root";
     }
     // Inside a tree, d bits of value v lead to slot 2^d - 1 + v.
-    EXPECT_EQ(graph.nodes[graph.nodes[braid_node(5, 0)].next[1]].next[0], braid_node(5, 3 + 2));
+    EXPECT_EQ(node_at(graph.nodes, node_at(graph.nodes, braid_node(5, 0)).next[1]).next[0], braid_node(5, 3 + 2));
     for (uint32_t i = 0; i < (uint32_t)braid_nodes; ++i) {
         ASSERT_EQ(graph.nodes[i].count[0], 0.5f);
         ASSERT_EQ(graph.nodes[i].count[1], 0.5f);
@@ -51,37 +51,37 @@ TEST_F(GraphFixture, BraidLinks) {
 
 TEST_F(GraphFixture, CloneTakesTheTransitionsShare) {
     make(16 * 100, 2, 2);
-    DmcNode& cur = graph.nodes[0];
-    DmcNode& successor = graph.nodes[cur.next[1]];
-    const uint32_t successor_index = cur.next[1];
+    DmcNode& cur = node_at(graph.nodes, 0);
+    DmcNode& successor = node_at(graph.nodes, cur.next[1]);
+    const uint32_t successor_ref = cur.next[1];
     cur.count[1] = 2;
     successor.count[0] = 3;
     successor.count[1] = 1;
     dmc_step(graph, 1, 0.5f);
-    const uint32_t clone = (uint32_t)braid_nodes;
+    const uint32_t clone = node_ref(braid_nodes);
     EXPECT_EQ(graph.free_slot, 1);
     EXPECT_EQ(graph.current, clone);
-    EXPECT_EQ(graph.nodes[0].next[1], clone);
-    EXPECT_EQ(graph.nodes[0].count[1], 3.0f);
-    EXPECT_EQ(graph.nodes[clone].count[0], 1.5f);
-    EXPECT_EQ(graph.nodes[clone].count[1], 0.5f);
-    EXPECT_EQ(graph.nodes[successor_index].count[0], 1.5f);
-    EXPECT_EQ(graph.nodes[successor_index].count[1], 0.5f);
-    EXPECT_EQ(graph.nodes[clone].next[0], graph.nodes[successor_index].next[0]);
-    EXPECT_EQ(graph.nodes[clone].next[1], graph.nodes[successor_index].next[1]);
+    EXPECT_EQ(node_at(graph.nodes, 0).next[1], clone);
+    EXPECT_EQ(node_at(graph.nodes, 0).count[1], 3.0f);
+    EXPECT_EQ(node_at(graph.nodes, clone).count[0], 1.5f);
+    EXPECT_EQ(node_at(graph.nodes, clone).count[1], 0.5f);
+    EXPECT_EQ(node_at(graph.nodes, successor_ref).count[0], 1.5f);
+    EXPECT_EQ(node_at(graph.nodes, successor_ref).count[1], 0.5f);
+    EXPECT_EQ(node_at(graph.nodes, clone).next[0], node_at(graph.nodes, successor_ref).next[0]);
+    EXPECT_EQ(node_at(graph.nodes, clone).next[1], node_at(graph.nodes, successor_ref).next[1]);
 }
 
 TEST_F(GraphFixture, ThreeZeroBytesWithThresholds1And1) {
     make(2000000, 1, 1);
     step_bytes(graph, {0, 0, 0});
-    const uint32_t clone = (uint32_t)braid_nodes;
+    const uint32_t clone = node_ref(braid_nodes);
     EXPECT_EQ(graph.free_slot, 1) << "exactly one clone, at the last bit";
-    EXPECT_EQ(graph.nodes[braid_node(128, 127)].next[0], clone);
+    EXPECT_EQ(node_at(graph.nodes, braid_node(128, 127)).next[0], clone);
     EXPECT_EQ(graph.current, clone);
-    EXPECT_EQ(graph.nodes[clone].count[0], 1.25f);
-    EXPECT_EQ(graph.nodes[clone].count[1], 0.25f);
-    EXPECT_EQ(graph.nodes[braid_node(128, 0)].count[0], 1.25f);
-    EXPECT_EQ(graph.nodes[braid_node(128, 0)].count[1], 0.25f);
+    EXPECT_EQ(node_at(graph.nodes, clone).count[0], 1.25f);
+    EXPECT_EQ(node_at(graph.nodes, clone).count[1], 0.25f);
+    EXPECT_EQ(node_at(graph.nodes, braid_node(128, 0)).count[0], 1.25f);
+    EXPECT_EQ(node_at(graph.nodes, braid_node(128, 0)).count[1], 0.25f);
 }
 
 TEST_F(GraphFixture, ThreeZeroBytesWithThresholds2And2) {
@@ -93,23 +93,23 @@ TEST_F(GraphFixture, ThreeZeroBytesWithThresholds2And2) {
 
 TEST_F(GraphFixture, SmallCountNeverClones) {
     make(16 * 100, 8, 9);
-    DmcNode& cur = graph.nodes[0];
+    DmcNode& cur = node_at(graph.nodes, 0);
     cur.count[0] = 7.5f;
-    graph.nodes[cur.next[0]].count[0] = 1000.0f;
+    node_at(graph.nodes, cur.next[0]).count[0] = 1000.0f;
     dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 0) << "7.5 < 8";
     // With the HITCACHE thresholds a count of 8 needs a successor total of 17.
     graph.current = 0;
-    graph.nodes[0].count[0] = 8.0f;
-    const uint32_t s = graph.nodes[0].next[0];
-    graph.nodes[s].count[0] = 16.0f;
-    graph.nodes[s].count[1] = 0.5f;
+    node_at(graph.nodes, 0).count[0] = 8.0f;
+    const uint32_t s = node_at(graph.nodes, 0).next[0];
+    node_at(graph.nodes, s).count[0] = 16.0f;
+    node_at(graph.nodes, s).count[1] = 0.5f;
     dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 0) << "16.5 < 8 + 9";
     graph.current = 0;
-    graph.nodes[0].count[0] = 8.0f;
-    graph.nodes[s].count[0] = 16.5f;
-    graph.nodes[s].count[1] = 0.5f;
+    node_at(graph.nodes, 0).count[0] = 8.0f;
+    node_at(graph.nodes, s).count[0] = 16.5f;
+    node_at(graph.nodes, s).count[1] = 0.5f;
     dmc_step(graph, 0, 0.5f);
     EXPECT_EQ(graph.free_slot, 1) << "17 >= 8 + 9 clones";
 }
@@ -244,10 +244,10 @@ TEST(LazyReset, RandomDataResetsOnlyTheChangedNodes) {
 bool main_clones(int digit, float c, float t, float p0) {
     const StreamPtr s = fresh_stream(digit);
     DmcGraph& main_graph = s->dmc.main_graph;
-    DmcNode& root = main_graph.nodes[0];
+    DmcNode& root = node_at(main_graph.nodes, 0);
     root.count[0] = c;
-    main_graph.nodes[root.next[0]].count[0] = t;
-    main_graph.nodes[root.next[0]].count[1] = 0.5f;
+    node_at(main_graph.nodes, root.next[0]).count[0] = t;
+    node_at(main_graph.nodes, root.next[0]).count[1] = 0.5f;
     if (digit <= 1) dmc_update_bit(s->dmc, 0);
     else dmc_step(main_graph, 0, p0);
     return main_graph.free_slot == 1;
@@ -376,8 +376,8 @@ TEST(DmcProbability, PairedFormIsTheModels) {
                                {0x1.ab026p-34f, 0x1.28a9e8p+0f}};
     for (const auto& ca : counts) {
         for (const auto& cb : counts) {
-            a.nodes[a.current].count[0] = ca[0], a.nodes[a.current].count[1] = ca[1];
-            b.nodes[b.current].count[0] = cb[0], b.nodes[b.current].count[1] = cb[1];
+            node_at(a.nodes, a.current).count[0] = ca[0], node_at(a.nodes, a.current).count[1] = ca[1];
+            node_at(b.nodes, b.current).count[0] = cb[0], node_at(b.nodes, b.current).count[1] = cb[1];
             float p[2];
             dmc_p0_floats(a, b, p);
             const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);
@@ -394,8 +394,8 @@ TEST(DmcProbability, PairedFormIsTheModels) {
             const uint32_t bits = rng() % 0x7F800000u;
             std::memcpy(&x, &bits, sizeof x);
         }
-        a.nodes[a.current].count[0] = c[0], a.nodes[a.current].count[1] = i % 2 ? c[1] : c[0] * 3;
-        b.nodes[b.current].count[0] = c[2], b.nodes[b.current].count[1] = c[3];
+        node_at(a.nodes, a.current).count[0] = c[0], node_at(a.nodes, a.current).count[1] = i % 2 ? c[1] : c[0] * 3;
+        node_at(b.nodes, b.current).count[0] = c[2], node_at(b.nodes, b.current).count[1] = c[3];
         float p[2];
         dmc_p0_floats(a, b, p);
         const float pa = (float)dmc_p0(a), pb = (float)dmc_p0(b);

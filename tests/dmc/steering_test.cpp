@@ -44,7 +44,7 @@ TEST(ImageSteering, NeighbourWalkBitCounts) {
         s->analysis.history_cursor = 100000;
         s->analysis.PixelBits = c.pixel_bits;
         s->analysis.image_width = 50;
-        s->dmc.main_graph.current = 1234;
+        s->dmc.main_graph.current = node_ref(1234);
         steer_image(*s);
         EXPECT_EQ(steps_taken(s->dmc.main_graph), c.main_steps);
         if (c.speed_digit != 2) {
@@ -119,10 +119,10 @@ TEST(ImageSteering, NeighboursOutsideTheHistoryReadAsZero) {
 
 TEST(ImageSteering, NoImageNoWalk) {
     const StreamPtr s = fresh_stream(1);
-    s->dmc.main_graph.current = 77;
+    s->dmc.main_graph.current = node_ref(77);
     s->analysis.neighbour_bits = 0x1234;
     steer_image(*s);
-    EXPECT_EQ(s->dmc.main_graph.current, 77u);
+    EXPECT_EQ(s->dmc.main_graph.current, node_ref(77));
     EXPECT_EQ(s->analysis.neighbour_bits, 0x1234u);
 }
 
@@ -171,8 +171,8 @@ TEST(TextSteering, PlacesAndWalksHitAndGuessGraphs) {
     steer_text(*s);
     // hit_graph starts at tree 255 mod 254 = 1, slot 255 clamped to 254; guess_graph at
     // tree 300 mod 254 = 46, slot 254; each walks 16 bits of 1.
-    EXPECT_EQ(dmc.hit_graph.nodes[braid_node(1, 254)].count[1], 1.5f);
-    EXPECT_EQ(dmc.guess_graph.nodes[braid_node(46, 254)].count[1], 1.5f);
+    EXPECT_EQ(node_at(dmc.hit_graph.nodes, braid_node(1, 254)).count[1], 1.5f);
+    EXPECT_EQ(node_at(dmc.guess_graph.nodes, braid_node(46, 254)).count[1], 1.5f);
     EXPECT_EQ(steps_taken(dmc.hit_graph), 16);
     EXPECT_EQ(steps_taken(dmc.guess_graph), 16);
 
@@ -184,11 +184,11 @@ TEST(TextSteering, PlacesAndWalksHitAndGuessGraphs) {
     b.predicted_byte = 3;
     b.word_pos = 255;
     t->flags.prev_byte_hit = 0;
-    t->dmc.hit_graph.current = 500;
+    t->dmc.hit_graph.current = node_ref(500);
     steer_text(*t);
     EXPECT_EQ(t->dmc.hit_graph.current, 0u) << "no hit: rewound, no walk";
     EXPECT_EQ(steps_taken(t->dmc.hit_graph), 0);
-    EXPECT_EQ(t->dmc.guess_graph.nodes[braid_node(254, 254)].count[0], 1.5f)
+    EXPECT_EQ(node_at(t->dmc.guess_graph.nodes, braid_node(254, 254)).count[0], 1.5f)
         << "tree word_pos clamped, slot match_length clamped";
 }
 

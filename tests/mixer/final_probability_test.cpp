@@ -32,8 +32,8 @@ struct MixerTest : ::testing::Test {
 
 TEST_F(MixerTest, SpeedMode2IsTheMainGraphsProbability) {
     start_models(2);
-    s->dmc.main_graph.nodes[0].count[0] = 3.0f;
-    s->dmc.main_graph.nodes[0].count[1] = 1.5f;
+    node_at(s->dmc.main_graph.nodes, 0).count[0] = 3.0f;
+    node_at(s->dmc.main_graph.nodes, 0).count[1] = 1.5f;
     predict_bit(0, 1);
     EXPECT_EQ(s->final_p0, (float)((long double)3.0f / (long double)4.5f));
 }
@@ -103,8 +103,8 @@ TEST_F(MixerTest, MatchBlendAtTheLastBit) {
 // s->analysis.TextRank 23 replaces undecided counters by the DMC mix; 24 does nothing; 25 and
 // above re-estimate the DMC mix from DmcMixMap.
 TEST_F(MixerTest, TextRankThresholdsOfTheDmcMix) {
-    s->dmc.main_graph.nodes[0].count[0] = 3.0f;
-    s->dmc.main_graph.nodes[0].count[1] = 1.0f;
+    node_at(s->dmc.main_graph.nodes, 0).count[0] = 3.0f;
+    node_at(s->dmc.main_graph.nodes, 0).count[1] = 1.0f;
     const long double d = (0.5L + (0.5L + (0.5L + 0.75L))) / 4;  // four equal weights
     const int bucket = (int)(63 * d);
     s->mixer.dmc_mix_map[bucket] = {1, 3};
@@ -170,7 +170,7 @@ TEST_F(MixerTest, DmcMixHalvingsOfTheLeadingGraphs) {
     const float counts[5][2] = {{3, 1}, {1, 2}, {5, 0.5f}, {0.5f, 7}, {2.5f, 2}};
     float p[5];
     for (int g = 0; g < 5; ++g) {
-        DmcNode& node = graphs[g]->nodes[graphs[g]->current];
+        DmcNode& node = node_at(graphs[g]->nodes, graphs[g]->current);
         node.count[0] = counts[g][0], node.count[1] = counts[g][1];
         p[g] = (float)((long double)counts[g][0] / ((long double)counts[g][0] + (long double)counts[g][1]));
     }
