@@ -70,26 +70,9 @@ inline int32_t coder_split(int32_t low, int32_t high, float final_p0) {
     return split;
 }
 
-// coder_split_in_double: coder_split as the encoder forms it. From 2^-16 to 1 the
-// product x = w x final_p0 (24 bits by 24) is exact in double and the extended sum
-// low + x is exact (see coder_split), so the split is low + trunc(x), which takes
-// fewer instructions in double than in integers. The decoder keeps the integer
-// form: its split lies on the chain from one bit to the next, where the
-// conversions would lengthen it; the encoder knows its bits and has no such chain.
-inline int32_t coder_split_in_double(int32_t low, int32_t high, float final_p0) {
-    if (__builtin_expect(final_p0 >= 0x1p-16f && final_p0 <= 1.0f, 1)) {
-        const int32_t width = high - low - 1;
-        int32_t split = low + (int32_t)((double)width * (double)final_p0);
-        if (split == low) split = low + 1;
-        if (split == high - 1) split = high - 2;
-        return split;
-    }
-    return coder_split(low, high, final_p0);
-}
-
 // code_bit (encoder): narrows the interval to the part of `bit`.
 inline void code_bit(ArithEncoder& coder, int bit, float final_p0) {
-    int32_t split = coder_split_in_double(coder.low, coder.high, final_p0);
+    int32_t split = coder_split(coder.low, coder.high, final_p0);
     if (bit) coder.low = split;
     else coder.high = split;
 }

@@ -31,10 +31,7 @@ TEST(ArithCoder, SplitKeepsBothPartsOpen) {
         // even) up to low + 11. Above 2^-17 every such sum is exact.
         {8388608, 10969980, 0x1.1df89ap-18f, 8388619},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(coder_split(c.low, c.high, c.p0), c.split) << c.p0;
-        EXPECT_EQ(coder_split_in_double(c.low, c.high, c.p0), c.split) << c.p0;  // the encoder's form
-    }
+    for (const Case& c : cases) EXPECT_EQ(coder_split(c.low, c.high, c.p0), c.split) << c.p0;
 }
 
 // The split as the model forms it: the extended sum, truncated, then kept inside.
@@ -45,11 +42,10 @@ static int32_t split_in_extended(int32_t low, int32_t high, float p0) {
     return split;
 }
 
-// The integer split and the encoder's double form against the extended form: random
-// intervals with probabilities of every kind (random, tiny and subnormal, the ends,
-// the float neighbours of 1/2^k and of k/w, where width x p0 lies next to an
-// integer), and products forced to within 2^-30 below an integer, where the
-// extended form must decide.
+// The integer split against the extended form: random intervals with probabilities
+// of every kind (random, tiny and subnormal, the ends, the float neighbours of 1/2^k
+// and of k/w, where width x p0 lies next to an integer), and products forced to
+// within 2^-30 below an integer, where the extended form must decide.
 TEST(ArithCoder, SplitIsTheExtendedForms) {
     uint64_t state = 0x9E3779B97F4A7C15u;
     const auto next = [&state]() {
@@ -85,9 +81,7 @@ TEST(ArithCoder, SplitIsTheExtendedForms) {
         }
         const double x = (double)(width - 1) * (double)p0;
         if (x - std::floor(x) >= 1 - 0x1p-30) ++near_integer;
-        const int32_t split = split_in_extended(low, high, p0);
-        ASSERT_EQ(coder_split(low, high, p0), split) << low << " " << high << " " << p0;
-        ASSERT_EQ(coder_split_in_double(low, high, p0), split) << low << " " << high << " " << p0;
+        ASSERT_EQ(coder_split(low, high, p0), split_in_extended(low, high, p0)) << low << " " << high << " " << p0;
     }
     EXPECT_GT(near_integer, 0);  // the extended form's own cases were reached
 }
