@@ -80,10 +80,10 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
     const int32_t coded_end = encode_symbol<Mixed, Hitcache>(s, out, progress, end_symbol, true);
     const bool early_end = coded_end == 0xFF && s.code_bytes == bytes_before_end;
     s.stats.early_end = early_end;
-    s.stats.usual_tail = s.encoder.high - 1;
+    s.stats.usual_tail = interval_top(s.encoder.low, s.encoder.width);
     s.stats.packed_bytes = s.code_bytes + 8;
 
-    flush(early_end ? s.encoder.low : s.encoder.high - 1, out);
+    flush(early_end ? s.encoder.low : interval_top(s.encoder.low, s.encoder.width), out);
     drain(out);
     return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
 }

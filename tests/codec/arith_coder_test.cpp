@@ -92,10 +92,10 @@ TEST(ArithCoder, RenormalisationSteps) {
     // After a 0 bit, the interval straddling a byte boundary keeps low's part.
     ArithEncoder coder;
     coder.low = 0x12FFF0;
-    coder.high = 0x130010;
+    coder.width = 0x130010 - 1 - coder.low;  // high 0x130010
     EXPECT_EQ(renormalise(coder, 0, *out), 1);
     EXPECT_EQ(coder.low, 0xFFF000);
-    EXPECT_EQ(coder.high, 0x1000000);
+    EXPECT_EQ(interval_top(coder.low, coder.width), 0xFFFFFF) << "high 0x1000000";
     EXPECT_EQ(out->buffer[0], 0x12);
 
     // After a 1 bit every step takes one off high before it is shifted.
@@ -109,7 +109,7 @@ TEST(ArithCoder, RenormalisationSteps) {
 TEST(ArithCoder, EndTestIsEqualityWithHighMinusOne) {
     ArithDecoder coder;
     coder.low = 0x100;
-    coder.high = 0x5000;
+    coder.width = 0x5000 - 1 - coder.low;  // high 0x5000
     coder.code = 0x4FFF;
     EXPECT_TRUE(end_test(coder));
     coder.code = 0x4FFE;
@@ -137,7 +137,7 @@ TEST(ArithCoder, DecoderFollowsEncoder) {
         code_bit(encoder, bits[i], probabilities[i]);
         written += renormalise(encoder, bits[i], *out);
     }
-    flush(encoder.high - 1, *out);
+    flush(interval_top(encoder.low, encoder.width), *out);
     written += 3;
     drain(*out);
     ASSERT_EQ((long)stream.size(), written);
