@@ -114,14 +114,30 @@ void match_search(StreamAnalysis& a);
 // is the 1-based number of `symbol`, which is not yet in the history.
 void detect_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol);
 
-// watch_data_type: detect_data_type, with its usual case inline. Past the end of
-// detected data a symbol that completes no header part (anything but a line feed,
-// 'a', 0, a space and '5') only ends the data's format; inside the data, anything
-// but a line feed changes nothing.
+// may_complete_header: whether detect_data_type can do more with `symbol` than end
+// the format of data that has ended: a line feed two after a 'P' (a "P5" or "P6"
+// line), an 'a' after a 't' (the end of "data"), a 0 thirty after a 'B' (the end of
+// a BMP header), a space once a "P5" or "P6" line has been noted (a PGM/PPM width;
+// every such line is noted as it passes, so without one none stands in the
+// history), a '5' while such a header waits for its maxval. The symbol is not yet
+// in the history.
+inline bool may_complete_header(const StreamAnalysis& a, int32_t symbol) {
+    constexpr uint64_t below_64 = (uint64_t)1 << 0 | (uint64_t)1 << 10 | (uint64_t)1 << ' ' | (uint64_t)1 << '5';
+    if ((uint32_t)symbol < 64 ? ((below_64 >> symbol) & 1) == 0 : symbol != 'a') return false;  // the usual case
+    const int32_t* back = a.history + a.history_cursor + 1;  // back[-m]: m places back
+    switch (symbol) {
+        case 10: return (back[-2] & 0xFF) == 'P';
+        case 'a': return (back[-1] & 0xFF) == 't';
+        case 0: return (back[-30] & 0xFF) == 'B';
+        case ' ': return a.pnm_line_digit != 0;
+        default: return a.pgm_pending != 0 || a.ppm_pending != 0;  // '5'
+    }
+}
+
+// watch_data_type: detect_data_type, with its usual case inline: a symbol that
+// completes no header part only ends the format of data that has ended.
 inline void watch_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol) {
-    constexpr uint64_t acts_below_64 = (uint64_t)1 << 0 | (uint64_t)1 << 10 | (uint64_t)1 << ' ' | (uint64_t)1 << '5';
-    const bool acts = (uint32_t)symbol < 64 ? (acts_below_64 >> symbol) & 1 : symbol == 'a';
-    if (__builtin_expect(acts, 0)) {
+    if (__builtin_expect(may_complete_header(a, symbol), 0)) {
         detect_data_type(a, count, symbol);
     } else if (count > a.detect_end) {
         a.AudioSampleBits = 0;
