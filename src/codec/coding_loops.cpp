@@ -29,6 +29,7 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
         s.final_p0 = predict<Mixed>(s, bit_pos, s.symbol_count);
         code_bit(coder, bit, s.final_p0);
         learn_bit<Mixed, Hitcache>(s, bit, bit_pos);
+        look_ahead<Mixed>(s, t, bit_pos);
         steps += renormalise(coder, bit, out);
         update_contexts_after<Mixed>(s, bit, bit_pos, bit_pos < 7 ? (t >> (6 - bit_pos)) & 1 : -1);
     };

@@ -76,6 +76,16 @@ template <bool Mixed, bool Hitcache = false>
     else dmc_step_adaptive(s.dmc.main_graph, bit, s.final_p0);
 }
 
+// (encoder) In speed mode 2 the graph state needed two steps on starts loading,
+// from the symbol's next two bits, while bits remain for it.
+template <bool Mixed>
+[[gnu::always_inline]] inline void look_ahead(Stream& s, int32_t symbol, int bit_pos) {
+    if constexpr (!Mixed) {
+        if (bit_pos < 6)
+            prefetch_along(s.dmc.main_graph, (symbol >> (6 - bit_pos)) & 1, (symbol >> (5 - bit_pos)) & 1);
+    }
+}
+
 // The context update after renormalisation; next_bit, the symbol's next bit or -1
 // when the caller does not know it, chooses the counter slots that start loading.
 template <bool Mixed>

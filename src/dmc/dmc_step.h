@@ -122,6 +122,16 @@ inline bool split_counts_in_double(const DmcNode& successor, float count, float 
     __builtin_prefetch(&node_at(graph.nodes, next.next[1]));
 }
 
+// prefetch_along: the state two steps on from the current one along bits b1 and
+// b2 starts loading. A walk that knows its coming bits (the encoder's) names it a
+// step before prefetch_successors can: the walk reads it in the clone test of the
+// step after next. A clone made on the way keeps the successors of the state it
+// copies, so it is still the state read.
+[[gnu::always_inline]] inline void prefetch_along(const DmcGraph& graph, int b1, int b2) {
+    const DmcNode& next = node_at(graph.nodes, node_at(graph.nodes, graph.current).next[b1]);
+    __builtin_prefetch(&node_at(graph.nodes, next.next[b2]));
+}
+
 // dmc_walk: the step itself, with the thresholds that hold for it (whole numbers,
 // in the forms they are compared in), on a graph whose thresholds lie from 1 to 64
 // (see clones_in_double) and whose clone_limit is at least 0 (a store of at least
