@@ -63,6 +63,7 @@ inline int32_t split_offset(int32_t low, int32_t width, float final_p0) {
         const uint64_t m = one ? 0xFFFFFFu : (bits & 0x7FFFFFu) | 0x800000u;  // with the hidden bit
         const uint32_t e = one ? 24 : 150 - (bits >> 23);
         const int32_t offset = (int32_t)(((uint64_t)(uint32_t)width * m) >> e);
+        assert(offset < width);
         return offset > 0 ? offset : 1;
     }
     int32_t split;
@@ -82,6 +83,7 @@ inline int32_t split_offset(int32_t low, int32_t width, float final_p0) {
     const int32_t high = low + width + 1;
     if (split == low) split = low + 1;
     if (split == high - 1) split = high - 2;
+    assert(low < split && split < high - 1);
     return split - low;
 }
 
