@@ -31,18 +31,18 @@ bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection
     a.history_size = history_size;
     for (int i = 0; i < 256; ++i) a.mtf_list[i] = (uint8_t)i;
     // A stream that watches no symbols never looks at the history, so it is not
-    // obtained at all, which spares the start-up its pages (3.4 MB at -m0).
+    // obtained at all, which spares the start-up its pages (0.85 MB at -m0).
     if (!watches_symbols(a)) return true;
     a.history_entries = history_size + 65535;
-    a.history = static_cast<int32_t*>(obtain_store(sizeof(int32_t) * (size_t)a.history_entries));
+    a.history = static_cast<uint8_t*>(obtain_store((size_t)a.history_entries));
     if (a.history == nullptr) return false;
     // Every entry i starts as i & 0xFF: 256 entries written once, then copied in
-    // blocks of 256 (a stream's start-up, several MB in the larger settings).
+    // blocks of 256 (a stream's start-up, megabytes in the larger settings).
     const int32_t first = a.history_entries < 256 ? a.history_entries : 256;
-    for (int32_t i = 0; i < first; ++i) a.history[i] = i;
+    for (int32_t i = 0; i < first; ++i) a.history[i] = (uint8_t)i;
     for (int32_t i = 256; i < a.history_entries; i += 256) {
         const int32_t n = a.history_entries - i < 256 ? a.history_entries - i : 256;
-        std::memcpy(a.history + i, a.history, sizeof(int32_t) * (size_t)n);
+        std::memcpy(a.history + i, a.history, (size_t)n);
     }
     if (speed_mode == 0) {
         // Two words per history entry, as two child arrays of a binary tree would take.
@@ -59,25 +59,24 @@ bool create_analysis(StreamAnalysis& a, int32_t speed_mode, bool image_detection
 void release_analysis(StreamAnalysis& a) {
     release_store(a.history);
     std::free(a.match_pool);
-    a.history = a.match_pool = nullptr;
+    a.history = nullptr;
+    a.match_pool = nullptr;
 }
 
 // The number of equal symbols going backwards from a and b (a[0] vs b[0], a[-1] vs
-// b[-1], ...), at most n; only the symbol bytes are compared. Four comparisons at a
-// time with SSE (on binary data agreements run long), one at a time otherwise.
-static inline int32_t agreement(const int32_t* a, const int32_t* b, int32_t n) {
+// b[-1], ...), at most n. Sixteen comparisons at a time with SSE (on binary data
+// agreements run long), one at a time otherwise.
+static inline int32_t agreement(const uint8_t* a, const uint8_t* b, int32_t n) {
     int32_t j = 0;
 #if TARVIK_SSE
-    const __m128i symbol_bytes = _mm_set1_epi32(0xFF);
-    for (; j + 4 <= n; j += 4) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - j - 3));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - j - 3));
-        const __m128i differ = _mm_and_si128(_mm_xor_si128(va, vb), symbol_bytes);
-        const int equal = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(differ, _mm_setzero_si128())));
-        if (equal != 0xF) return j + 3 - (31 - __builtin_clz((unsigned)(~equal & 0xF)));  // lane 3 is a[-j]
+    for (; j + 16 <= n; j += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a - j - 15));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b - j - 15));
+        const int equal = _mm_movemask_epi8(_mm_cmpeq_epi8(va, vb));
+        if (equal != 0xFFFF) return j + 15 - (31 - __builtin_clz((unsigned)(~equal & 0xFFFF)));  // lane 15 is a[-j]
     }
 #endif
-    while (j < n && ((a[-j] ^ b[-j]) & 0xFF) == 0) ++j;
+    while (j < n && a[-j] == b[-j]) ++j;
     return j;
 }
 
@@ -186,7 +185,7 @@ struct Location {
 // them, and goes on from there.
 static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int32_t n, bool class_left, Location& at,
                    const Location* above = nullptr) {
-    const int32_t* const history = a.history;
+    const uint8_t* const history = a.history;
     at.pred = at.succ = at.pred_agree = at.succ_agree = 0;
     at.levels = 0;
     at.class_level = -1;
@@ -197,7 +196,7 @@ static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int3
         const int32_t known = at.pred_agree < at.succ_agree ? at.pred_agree : at.succ_agree;
         const int32_t equal = known + agreement(&history[x - known], &history[key - known], n - known);
         const bool before =
-            equal < n ? (history[x - equal] & 0xFF) > (history[key - equal] & 0xFF) : !class_left;
+            equal < n ? history[x - equal] > history[key - equal] : !class_left;
         if (before) at.pred = key, at.pred_agree = equal;
         else at.succ = key, at.succ_agree = equal;
         return before;
@@ -483,7 +482,7 @@ static void ensure_room(StreamAnalysis& a) {
 
 static inline uint32_t follower(const StreamAnalysis& a, int32_t node) {
     assert(node + 1 < a.history_entries);  // the last entry is never linked when a search can reach it
-    return (uint32_t)a.history[node + 1] & 0xFF;
+    return a.history[node + 1];
 }
 
 // The walk for position x with limit `limit`: with `record`, match_length and
@@ -536,8 +535,7 @@ static void link_position(StreamAnalysis& a, int32_t x, int32_t limit, bool reco
         report();
         return;
     }
-    MatchSet& below = (a.history[x - equal] & 0xFF) > (a.history[s - equal] & 0xFF) ? a.match_below_greater
-                                                                                      : a.match_below_less;
+    MatchSet& below = a.history[x - equal] > a.history[s - equal] ? a.match_below_greater : a.match_below_less;
     SetAnswer sub;
     ask_set(a, below, x, n, sub);
     if (sub.oldest != 0) {
@@ -560,7 +558,7 @@ static void rebuild_match_tree(StreamAnalysis& a) {
     const int32_t last = a.history_size + 65533;
     for (int32_t j = a.history_size / 2 + 65535; j <= last; ++j) {
         ++a.history_cursor;
-        a.history[a.history_cursor] = a.history[j] & 0xFF;
+        a.history[a.history_cursor] = a.history[j];
         if (j < last) {
             link_position(a, a.history_cursor, a.match_limit, false);
             continue;

@@ -25,10 +25,10 @@ struct StreamAnalysis {
     int32_t history_size = 0;      // the history holds history_size + 65535 entries
 
     // ---- History and MATCH ----
-    // history: history_size + 65535 symbols; indices 0..65534 are a guard zone holding
-    // i mod 256, so that any look back of up to 65535 entries stays inside the array.
-    // Readers take the symbol as entry & 0xFF.
-    int32_t* history = nullptr;
+    // history: history_size + 65535 symbols, one byte each; indices 0..65534 are a
+    // guard zone holding i mod 256, so that any look back of up to 65535 entries stays
+    // inside the array.
+    uint8_t* history = nullptr;
     int32_t history_cursor = 65535;  // index of the last stored symbol
     int32_t history_entries = 0;     // history_size + 65535 (0: no history)
     // history_run: symbols stored since the start or the last wrap. Once it passes 256,
@@ -99,7 +99,7 @@ void wrap_history(StreamAnalysis& a);
 inline void append_history(StreamAnalysis& a, int32_t symbol) {
     if (__builtin_expect(a.history_cursor + 1 == a.history_entries, 0)) wrap_history(a);
     else ++a.history_cursor;
-    a.history[a.history_cursor] = symbol;
+    a.history[a.history_cursor] = (uint8_t)symbol;
     ++a.history_run;
 }
 
@@ -124,11 +124,11 @@ void detect_data_type(StreamAnalysis& a, uint32_t count, int32_t symbol);
 inline bool may_complete_header(const StreamAnalysis& a, int32_t symbol) {
     constexpr uint64_t below_64 = (uint64_t)1 << 0 | (uint64_t)1 << 10 | (uint64_t)1 << ' ' | (uint64_t)1 << '5';
     if ((uint32_t)symbol < 64 ? ((below_64 >> symbol) & 1) == 0 : symbol != 'a') return false;  // the usual case
-    const int32_t* back = a.history + a.history_cursor + 1;  // back[-m]: m places back
+    const uint8_t* back = a.history + a.history_cursor + 1;  // back[-m]: m places back
     switch (symbol) {
-        case 10: return (back[-2] & 0xFF) == 'P';
-        case 'a': return (back[-1] & 0xFF) == 't';
-        case 0: return (back[-30] & 0xFF) == 'B';
+        case 10: return back[-2] == 'P';
+        case 'a': return back[-1] == 't';
+        case 0: return back[-30] == 'B';
         case ' ': return a.pnm_line_digit != 0;
         default: return a.pgm_pending != 0 || a.ppm_pending != 0;  // '5'
     }
