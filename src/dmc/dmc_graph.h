@@ -203,8 +203,8 @@ inline float dmc_p0_float(const DmcGraph& graph) {
     // rounds_as_extended per lane: the distance of the 29 low bits from a float
     // midpoint's, in the low 32 bits of each lane (the high ones stay 0), against
     // the window; then copied over the whole lane. (A quotient lies below 2^127.)
-    const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(0x1FFFFFFF));
-    const __m128i distance = _mm_abs_epi32(_mm_sub_epi32(low_bits, _mm_set1_epi64x(0x10000000)));
+    const __m128i low_bits = _mm_and_si128(_mm_castpd_si128(q), _mm_set1_epi64x(below_float_bits));
+    const __m128i distance = _mm_abs_epi32(_mm_sub_epi32(low_bits, _mm_set1_epi64x(float_midpoint_bits)));
     const __m128i far = _mm_cmpgt_epi32(distance, _mm_set1_epi32((int32_t)midpoint_window(quotient_error)));
     const __m128d normal = _mm_cmpge_pd(q, _mm_set1_pd(0x1p-126));
     const __m128d far_lanes = _mm_castsi128_pd(_mm_shuffle_epi32(far, _MM_SHUFFLE(2, 2, 0, 0)));

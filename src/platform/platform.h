@@ -33,11 +33,13 @@ constexpr bool ext_in_software = false;
 // in whole ulps) from the nearest float midpoint, measured in the 29 bits below the
 // float's last bit (v from 2^-126 to below 2^127, where those floats are normal), so
 // x and the extended value lie on its side of it. near_float_midpoint is that
-// measure on v's bits; a form in SSE lanes uses the same window.
+// measure on v's bits; a form in SSE lanes uses the same window and patterns.
+constexpr uint32_t below_float_bits = 0x1FFFFFFFu;  // the 29 bits below a float's last bit
+constexpr uint32_t float_midpoint_bits = 0x10000000u;  // ... at a float midpoint: 1 and 28 zeros
 constexpr uint32_t midpoint_window(double error) { return (uint32_t)(error * 1.001 + 2); }  // error below 2^30
 inline bool near_float_midpoint(uint64_t bits, uint32_t window) {
-    // |the 29 bits - the midpoint's 1 and 28 zeros| <= window, in unsigned arithmetic.
-    return (uint32_t)((bits & 0x1FFFFFFFu) - (0x10000000u - window)) <= 2 * window;
+    // |the 29 bits - the midpoint's| <= window, in unsigned arithmetic.
+    return (uint32_t)((bits & below_float_bits) - (float_midpoint_bits - window)) <= 2 * window;
 }
 inline bool rounds_as_extended(double v, double error) {
     if (!(v >= 0x1p-126 && v < 0x1p127) || !(error >= 0 && error < 0x1p30)) return false;
