@@ -6,8 +6,11 @@
 #include "ppm/counter_table.h"
 
 #if TARVIK_SSE
-#include <emmintrin.h>
+#include <smmintrin.h>
 #endif
+
+#include <cassert>
+#include <cstring>
 
 void set_symbol_parameters(CounterModels& m, const StreamAnalysis& a) {
     static const int32_t text_limits[8] = {50, 50, 162, 162, 162, 30, 10, 10};
@@ -140,6 +143,75 @@ static void adaptive_increment(CounterModels& m, const StreamAnalysis& a, int bi
     settle_pair(coded, other, (uint8_t)(*coded + add), limit);
 }
 
+#if TARVIK_SSE
+// learn_pair for the eight distinct pairs at once, in one register: the count of the
+// coded bit of pair i in byte i, the other count in byte 8 + i. The same byte
+// additions (modulo 256), the same comparisons with the limits (unsigned, each limit
+// below 255) and the same halvings, lane by lane. The pairs must be distinct cells
+// (not at the first bit of a file); every count and limit is read before the first
+// store.
+static void learn_pairs_packed(CounterModels& m, int bit, const int32_t extra[8]) {
+    CounterSlot* const table = m.counter_table;
+    // Each pair as a 16-bit word, count0 in the low byte and count1 in the high one:
+    // the hashed slots hold them so, the direct tables in two arrays.
+    uint8_t* hashed[5];
+    for (int i = 0; i < 5; ++i) hashed[i] = &table[m.ctx_slot[i]].count0;  // count1 follows count0
+    const uint32_t i17 = m.direct17_index, i11 = m.direct11_index, i7 = m.direct7_index;
+    const auto word_at = [](const uint8_t* counts) {
+        uint16_t word;
+        std::memcpy(&word, counts, sizeof word);
+        return (int)word;
+    };
+    __m128i words = _mm_cvtsi32_si128(word_at(hashed[0]));
+    words = _mm_insert_epi16(words, word_at(hashed[1]), 1);
+    words = _mm_insert_epi16(words, word_at(hashed[2]), 2);
+    words = _mm_insert_epi16(words, word_at(hashed[3]), 3);
+    words = _mm_insert_epi16(words, word_at(hashed[4]), 4);
+    words = _mm_insert_epi16(words, m.direct17.count0[i17] | m.direct17.count1[i17] << 8, 5);
+    words = _mm_insert_epi16(words, m.direct11.count0[i11] | m.direct11.count1[i11] << 8, 6);
+    words = _mm_insert_epi16(words, m.direct7.count0[i7] | m.direct7.count1[i7] << 8, 7);
+    // The coded bit's counts to bytes 0..7, the others to bytes 8..15, and back.
+    const __m128i after_zero = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m128i after_one = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14);
+    const __m128i zero_back = _mm_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    const __m128i one_back = _mm_setr_epi8(8, 0, 9, 1, 10, 2, 11, 3, 12, 4, 13, 5, 14, 6, 15, 7);
+    const __m128i counts = _mm_shuffle_epi8(words, bit ? after_one : after_zero);
+    // The low byte of each addition and of each limit (the limits are below 255).
+    const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const auto bytes_of = [&](const int32_t* v) {
+        const __m128i low = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), low_bytes);
+        const __m128i high = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4)), low_bytes);
+        return _mm_unpacklo_epi32(low, high);  // bytes 0..7, then zeros
+    };
+    for (int i = 0; i < 8; ++i) assert(m.halving_limit[i] >= 0 && m.halving_limit[i] < 255);
+    const __m128i add = _mm_add_epi8(bytes_of(extra), _mm_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i above = _mm_add_epi8(bytes_of(m.halving_limit), _mm_set1_epi8(1));  // limit + 1
+    const __m128i added = _mm_add_epi8(counts, add);
+    // count > limit: count at least limit + 1 (unsigned), for the coded bytes; the
+    // pair's other count follows its coded count.
+    const __m128i passed = _mm_cmpeq_epi8(_mm_max_epu8(added, above), added);
+    const __m128i halve = _mm_unpacklo_epi64(passed, passed);
+    const __m128i halved = _mm_add_epi8(_mm_and_si128(_mm_srli_epi16(added, 1), _mm_set1_epi8(0x7F)), _mm_set1_epi8(1));
+    const __m128i learnt = _mm_shuffle_epi8(_mm_blendv_epi8(added, halved, halve), bit ? one_back : zero_back);
+    const auto put_word = [](uint8_t* counts, int word) {
+        const uint16_t value = (uint16_t)word;
+        std::memcpy(counts, &value, sizeof value);
+    };
+    put_word(hashed[0], _mm_extract_epi16(learnt, 0));
+    put_word(hashed[1], _mm_extract_epi16(learnt, 1));
+    put_word(hashed[2], _mm_extract_epi16(learnt, 2));
+    put_word(hashed[3], _mm_extract_epi16(learnt, 3));
+    put_word(hashed[4], _mm_extract_epi16(learnt, 4));
+    const auto put_direct = [](uint8_t* count0, uint8_t* count1, int word) {
+        *count0 = (uint8_t)word;
+        *count1 = (uint8_t)(word >> 8);
+    };
+    put_direct(&m.direct17.count0[i17], &m.direct17.count1[i17], _mm_extract_epi16(learnt, 5));
+    put_direct(&m.direct11.count0[i11], &m.direct11.count1[i11], _mm_extract_epi16(learnt, 6));
+    put_direct(&m.direct7.count0[i7], &m.direct7.count1[i7], _mm_extract_epi16(learnt, 7));
+}
+#endif
+
 void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p_final, const float p_pair[8]) {
     // The plain increment and the adaptive one go on in one byte addition: neither
     // depends on the counts, and byte additions modulo 256 commute (also where the
@@ -159,6 +231,9 @@ void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p
         for (int i = 0; i < 8; ++i) settle_pair(pairs.coded[i], pairs.other[i], *pairs.coded[i], m.halving_limit[i]);
         return;
     }
+#if TARVIK_SSE
+    learn_pairs_packed(m, bit, extra);
+#else
     // Everything the byte stores might alias is read first.
     CounterSlot* const table = m.counter_table;
     uint32_t slot[5];
@@ -181,4 +256,5 @@ void update_counters(CounterModels& m, const StreamAnalysis& a, int bit, float p
     learn_pair(bit ? c1_17 : c0_17, bit ? c0_17 : c1_17, 1 + extra[5], limit[5]);
     learn_pair(bit ? c1_11 : c0_11, bit ? c0_11 : c1_11, 1 + extra[6], limit[6]);
     learn_pair(bit ? c1_7 : c0_7, bit ? c0_7 : c1_7, 1 + extra[7], limit[7]);
+#endif
 }
