@@ -5,22 +5,10 @@
 #include <cstdlib>
 
 #include "fuzz_input.h"
+#include "io/memory_io.h"
 #include "tarvik.h"
 
 namespace {
-
-struct Input {
-    const unsigned char* data;
-    size_t size, pos;
-};
-
-ptrdiff_t read_input(void* context, unsigned char* buffer, size_t size) {
-    Input& in = *static_cast<Input*>(context);
-    const size_t n = size < in.size - in.pos ? size : in.size - in.pos;
-    for (size_t i = 0; i < n; ++i) buffer[i] = in.data[in.pos + i];
-    in.pos += n;
-    return (ptrdiff_t)n;
-}
 
 int discard(void*, const unsigned char*, size_t) { return 0; }
 
@@ -28,10 +16,10 @@ int discard(void*, const unsigned char*, size_t) { return 0; }
 
 void fuzz_one(const unsigned char* data, size_t size) {
     if (size == 0) return;
-    Input in = {data + 1, size - 1, 0};
+    MemorySource in = memory_source(data + 1, size - 1);
     tarvik_totals totals;
     const tarvik_status status =
-        tarvik_decompress_workers(1 + data[0] % 4, {&in, read_input}, {nullptr, discard}, nullptr, &totals);
+        tarvik_decompress_workers(1 + data[0] % 4, source_of(in), {nullptr, discard}, nullptr, &totals);
     if (status != TARVIK_OK && status != TARVIK_DAMAGED && status != TARVIK_UNKNOWN_FORMAT) std::abort();
     if (status == TARVIK_DAMAGED && totals.damaged_block != TARVIK_NO_BLOCK && totals.damaged_to < totals.damaged_from)
         std::abort();

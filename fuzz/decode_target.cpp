@@ -4,15 +4,14 @@
 #include <cstdlib>
 
 #include "fuzz_input.h"
+#include "stream/stream_header.h"
 #include "tarvik.h"
 
 void fuzz_one(const unsigned char* data, size_t size) {
     if (size == 0) return;
-    // The header of the speed digit at memory level 0 (see the format's header).
-    const int digit = data[0] % 4;
-    const unsigned char header[8] = {0x01, 0x41, (unsigned char)(digit < 3 ? digit : 2), 0x00, 0x03,
-                                     (unsigned char)(digit < 3), (unsigned char)(digit < 3), (unsigned char)(digit == 3)};
-    std::vector<unsigned char> packed(header, header + 8);
+    // The header of the speed digit at memory level 0, as the encoder writes it.
+    const ContainerHeader header = make_header(settings_for(data[0] % 4, 0));
+    std::vector<unsigned char> packed(header.bytes, header.bytes + sizeof header.bytes);
     packed.insert(packed.end(), data + 1, data + size);
     unsigned char* restored = nullptr;
     size_t restored_size = 0;

@@ -1,6 +1,5 @@
 #include "fresh_stream.h"
 
-#include <cstring>
 #include <stdexcept>
 
 StreamPtr fresh_stream(int speed_digit, int memory_level) {
@@ -9,31 +8,25 @@ StreamPtr fresh_stream(int speed_digit, int memory_level) {
     return s;
 }
 
-static ptrdiff_t read_memory(void* context, unsigned char* buffer, size_t size) {
-    MemoryReader& m = *static_cast<MemoryReader*>(context);
-    const size_t n = std::min(size, m.data->size() - m.pos);
-    if (n > 0) std::memcpy(buffer, m.data->data() + m.pos, n);
-    m.pos += n;
-    return (ptrdiff_t)n;
-}
-
-static int write_memory(void* context, const unsigned char* data, size_t size) {
-    Bytes& out = *static_cast<MemoryWriter*>(context)->out;
+static int append_bytes(void* context, const unsigned char* data, size_t size) {
+    Bytes& out = *static_cast<Bytes*>(context);
     out.insert(out.end(), data, data + size);
     return 0;
 }
 
+tarvik_sink append_to(Bytes& out) { return {&out, append_bytes}; }
+
 std::unique_ptr<MemoryReader> reader_of(const Bytes& data) {
     auto m = std::make_unique<MemoryReader>();
-    m->data = &data;
-    m->reader.source = {m.get(), read_memory};
+    m->source = memory_source(data.data(), data.size());
+    m->reader.source = source_of(m->source);
     return m;
 }
 
 std::unique_ptr<MemoryWriter> writer_into(Bytes& out) {
     auto m = std::make_unique<MemoryWriter>();
     m->out = &out;
-    m->writer.sink = {m.get(), write_memory};
+    m->writer.sink = append_to(out);
     return m;
 }
 

@@ -4,14 +4,14 @@
 
 #include <memory>
 
-#include "codec/coding_loops.h"
+#include "io/memory_io.h"
+#include "stream/stream.h"
 #include "test_util.h"
 
 // A byte reader over `data` and a byte writer that appends to `out`, as the coding
 // loops use them (both must outlive the reader and the writer).
 struct MemoryReader {
-    const Bytes* data;
-    size_t pos = 0;
+    MemorySource source;
     ByteReader reader;
 };
 struct MemoryWriter {
@@ -20,6 +20,9 @@ struct MemoryWriter {
 };
 std::unique_ptr<MemoryReader> reader_of(const Bytes& data);
 std::unique_ptr<MemoryWriter> writer_into(Bytes& out);
+
+// append_to: the library's sink that appends to `out`.
+tarvik_sink append_to(Bytes& out);
 
 struct StreamDeleter {
     void operator()(Stream* s) const { destroy_stream(s); }

@@ -11,7 +11,7 @@
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
 #include "platform/platform.h"
-#include "ppm/counter_table.h"
+#include "counters/counter_table.h"
 
 // Score slots: each scores one stored probability; slot 10 holds best_score.
 enum ScoreSlot : int {

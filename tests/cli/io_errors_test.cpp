@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/stream_header.h"
 #include "test_util.h"
 
 namespace {
@@ -121,9 +122,8 @@ TEST(IoErrors, FuzzCorpusDecodes) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         const Bytes input = read_file(entry.path().string());
         if (input.empty()) continue;
-        const int digit = input[0] % 4;
-        Bytes file = {0x01, 0x41, (unsigned char)(digit == 3 ? 2 : digit), 0x00, 0x03,
-                      (unsigned char)(digit != 3), (unsigned char)(digit != 3), (unsigned char)(digit == 3)};
+        const ContainerHeader header = make_header(settings_for(input[0] % 4, 0));
+        Bytes file(header.bytes, header.bytes + sizeof header.bytes);
         file.insert(file.end(), input.begin() + 1, input.end());
         write_file(dir / "packed", file);
         const RunResult r = run_tarvik({"-d", "packed", "out"}, dir.path);

@@ -5,7 +5,7 @@
 #include "analysis/stream_analysis.h"
 #include "dmc/dmc_graph.h"
 #include "fresh_stream.h"
-#include "ppm/counter_table.h"
+#include "counters/counter_table.h"
 
 namespace {
 

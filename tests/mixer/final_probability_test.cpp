@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "codec/model_steps.h"
+#include "stream/model_steps.h"
 #include "fresh_stream.h"
 
 namespace {

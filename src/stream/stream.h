@@ -1,0 +1,71 @@
+// stream.h: the single stream: one stream object, and the encoder and decoder runs
+// over it (coding_loops.cpp; the model calls in their order in model_steps.h).
+//
+// A Stream holds everything one stream needs: its settings and store sizes, every
+// model, the coder, the loop's per-symbol flags and the statistics. Streams share
+// nothing, so several can run at once on different threads.
+//
+// Both loops make the same model calls with the same arguments in the same order,
+// per symbol and per bit; only the source of each bit differs. That order is part of
+// the compressed format.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/stream_analysis.h"
+#include "coder/arith_coder.h"
+#include "transform/audio_delta.h"
+#include "io/byte_io.h"
+#include "stream/memory_budget.h"
+#include "stream/stream_header.h"
+#include "transform/hitcache.h"
+#include "dmc/dmc_graph.h"
+#include "mixer/mixer.h"
+#include "counters/counter_table.h"
+#include "tarvik.h"
+
+// What a run did, for the statistics and for tests.
+struct CodingStats {
+    uint64_t expansion_resets = 0;  // expansion-triggered resets of the graphs
+    bool early_end = false;         // the encoder wrote the early-end tail (low)
+    int32_t usual_tail = 0;         // high - 1 after the end symbol
+    uint64_t plain_bytes = 0;       // original bytes read (encoder) or restored (decoder)
+    uint64_t packed_bytes = 0;      // bytes of the compressed stream, header included
+};
+
+struct Stream {
+    RunSettings settings;
+    StoreSizes sizes;
+    DmcModels dmc;
+    CounterModels counters;
+    StreamAnalysis analysis;
+    MixerState mixer;
+    HitCache hitcache;
+    AudioDelta audio;
+
+    // The coding loop's own state.
+    SymbolFlags flags;
+    float final_p0 = 0.0f;       // the coder's probability of a 0 for the last bit
+    uint32_t symbol_count = 0;   // the format's 1-based symbol number; wraps at 2^32
+    uint64_t code_bytes = 3;     // code bytes so far (3 start or tail bytes included)
+    uint64_t code_bytes_at_check = 3;
+    ArithEncoder encoder;
+    ArithDecoder decoder;
+    CodingStats stats;
+};
+
+// create_stream: a stream with fresh models for `settings`, its stores obtained in the
+// fixed order (the DMC graphs, the history, then in speed modes 0 and 1 the counters
+// and the mixer). Returns nullptr when a store or the object cannot be obtained.
+// destroy_stream releases everything (nullptr is allowed).
+Stream* create_stream(const RunSettings& settings);
+void destroy_stream(Stream* stream);
+
+// encode_stream: compresses everything `in` gives into `out`, header first, with a
+// stream just created. `progress` may be null.
+tarvik_status encode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);
+
+// decode_stream: restores the code stream that follows the header in `in` (already
+// read; the stream was created from it) into `out`. TARVIK_DAMAGED when the stream did
+// not end as a complete one does or bytes follow its end.
+tarvik_status decode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);
