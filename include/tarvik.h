@@ -8,8 +8,9 @@
  *
  * Each call codes one stream with models of its own: calls on different threads at
  * the same time are independent, and give the bytes that separate runs give. The
- * library never prints and never ends the process; every outcome is the returned
- * status. A call obtains the model stores of its settings (64 to 900 MB plus about
+ * library never prints, and every outcome of any input is the returned status; it
+ * ends the process (abort) only where an internal invariant, which no input can
+ * break, fails (a MATCH index out of room). A call obtains the model stores of its settings (64 to 900 MB plus about
  * 30 MB for the counters in speed settings 0 and 1) and releases them before it
  * returns.
  */

@@ -5,7 +5,9 @@
 // running byte statistics (TextRank, text confidence, word statistics).
 // analyse_symbol runs all of it once per symbol, after the symbol's last bit, in the
 // encoder and the decoder alike. Everything lives in one StreamAnalysis record per
-// stream; the other subsystems read its fields and write only neighbour_bits.
+// stream; the other subsystems read its fields and write only two of them: the DMC
+// steering neighbour_bits, and the per-symbol step predicted_byte (when the counters'
+// prediction replaces the MATCH one, stream/model_steps.h).
 #pragma once
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "container/container.h"
-#include "stream/stream.h"
 #include "io/memory_io.h"
 #include "platform/machine.h"
+#include "stream/stream.h"
 #include "tarvik.h"
 
 namespace {

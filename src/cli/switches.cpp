@@ -33,8 +33,9 @@ void print_usage(FILE* to) {
     std::fputs("\n", to);
 }
 
-// The switches that change how many names follow: -c, -p and -t.
-static bool is_extended(const char* arg) {
+// The switches beyond the format's own command line (-c, -p, -t and -b): -d counts
+// them among its switches, as they change neither its two names nor its meaning.
+static bool is_added_switch(const char* arg) {
     if (arg[0] != '-') return false;
     const char letter = arg[1];
     return letter == 'c' || letter == 'C' || letter == 'p' || letter == 'P' || letter == 't' || letter == 'T' ||
@@ -43,11 +44,11 @@ static bool is_extended(const char* arg) {
 
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
-    int extended = 0, switches = 0;
+    int added = 0, switches = 0;
     bool filter = false;
     for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
         ++switches;
-        if (is_extended(argv[i])) ++extended;
+        if (is_added_switch(argv[i])) ++added;
         if (argv[i][1] == 'c' || argv[i][1] == 'C') filter = true;
     }
     if (argc - 1 < 2 && !filter) {
@@ -59,10 +60,11 @@ CommandLine parse_command_line(int argc, char** argv) {
         const char letter = argv[i][1];
         const char digit = letter == 0 ? 0 : argv[i][2];
         if (letter == 'd' || letter == 'D') {
-            // -d is followed by its two names and takes only -p beside it; in filter
-            // mode (no names) any switches, so that one switch string serves both
-            // ways, as tar -I uses it (the settings come from the compressed header).
-            if (filter ? argc - 1 != switches : argc - 1 != 1 + extended + 2) {
+            // -d is followed by its two names and takes beside it only the added
+            // switches (-p, -b, -c, -t: a -b has no effect there, a -t is refused); in
+            // filter mode (no names) any switches, so that one switch string serves
+            // both ways, as tar -I uses it (the settings come from the compressed header).
+            if (filter ? argc - 1 != switches : argc - 1 != 1 + added + 2) {
                 line.usage = true;
                 return line;
             }

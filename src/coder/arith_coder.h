@@ -14,8 +14,8 @@
 #include <cassert>
 #include <cstdint>
 
-#include "platform/platform.h"
 #include "io/byte_io.h"
+#include "platform/platform.h"
 
 struct ArithEncoder {
     int32_t low = 0;

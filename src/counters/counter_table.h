@@ -58,8 +58,9 @@ struct CounterModels {
     // Per-symbol parameters (set_symbol_parameters).
     int32_t probe_limit = 3;                                     // 3 or 30
     int32_t halving_limit[8] = {50, 50, 162, 162, 162, 30, 10, 10};  // ctx0..ctx4, direct17, direct11, direct7
-    // The adaptive increment in force (0, 2 or 3), chosen again at every bit; its start
-    // value comes from the container header.
+    // The adaptive increment in force (0, 2 or 3), chosen again at every bit from
+    // TextRank and the pixel format before any counter reads it; the stream header's
+    // byte 4 gives its start value (always 3), which no bit ever reads.
     int32_t counter_update_mode = 3;
     int32_t stability_run = 0;
     int32_t last_rank_distance = 0;

@@ -2,8 +2,8 @@
 // adaptive increment (flat for 24-bit images, proportional to the pair's error for
 // other non-image data, sized by how text-like the data is), and a halving of both
 // counts once the coded bit's count passes the pair's limit.
-#include "platform/simd.h"
 #include "counters/counter_table.h"
+#include "platform/simd.h"
 
 #if TARVIK_SSE
 #include <smmintrin.h>

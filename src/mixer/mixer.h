@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "analysis/stream_analysis.h"
+#include "counters/counter_table.h"
 #include "dmc/dmc_graph.h"
 #include "platform/platform.h"
-#include "counters/counter_table.h"
 
 // Score slots: each scores one stored probability; slot 10 holds best_score.
 enum ScoreSlot : int {

@@ -1,6 +1,7 @@
 // Memory budget: the memory level's megabytes, less the fixed tables, shared among
 // the history buffer, the MATCH tree and the DMC clone stores.
 #include "stream/memory_budget.h"
+
 #include "platform/platform.h"
 
 StoreSizes size_stores(const RunSettings& settings) {

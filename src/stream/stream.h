@@ -14,15 +14,15 @@
 
 #include "analysis/stream_analysis.h"
 #include "coder/arith_coder.h"
-#include "transform/audio_delta.h"
+#include "counters/counter_table.h"
+#include "dmc/dmc_graph.h"
 #include "io/byte_io.h"
+#include "mixer/mixer.h"
 #include "stream/memory_budget.h"
 #include "stream/stream_header.h"
-#include "transform/hitcache.h"
-#include "dmc/dmc_graph.h"
-#include "mixer/mixer.h"
-#include "counters/counter_table.h"
 #include "tarvik.h"
+#include "transform/audio_delta.h"
+#include "transform/hitcache.h"
 
 // What a run did, for the statistics and for tests.
 struct CodingStats {

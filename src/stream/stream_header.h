@@ -1,7 +1,7 @@
 // stream_header.h: the settings of a single stream and the 8-byte header that carries
 // them (ContainerHeader, the format's own name for it).
 //
-//   byte 0  0x01            byte 4  counter-update mode at the start (always 3)
+//   byte 0  0x01            byte 4  counter-update mode, always 3 (read by no bit)
 //   byte 1  0x41 ('A')      byte 5  image_detection (0, 1)
 //   byte 2  SpeedMode 0..2  byte 6  audio_detection (0, 1)
 //   byte 3  MemoryLevel 0..9  byte 7  UseHitCache (0, 1)
@@ -22,7 +22,7 @@ struct RunSettings {
     int32_t image_detection = 0;
     int32_t audio_detection = 0;
     int32_t MemoryLevel = 0;          // 0..9
-    int32_t counter_update_mode = 3;  // start value of the counter-update mode
+    int32_t counter_update_mode = 3;  // header byte 4: always 3 (the counters choose their mode again at every bit)
 };
 
 // settings_for: the settings of speed switch digit 0..3 and memory level 0..9.

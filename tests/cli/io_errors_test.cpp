@@ -86,7 +86,7 @@ TEST(IoErrors, TruncatedFilesAreReported) {
 
 // The format has no checksum, so a flipped bit can go unseen; but every decode ends,
 // without a crash, and a decode that sees the damage says so with exit code 1.
-TEST(IoErrors, BitFlipsEndPromptly) {
+TEST(IoErrors, BitFlipsEndCleanly) {
     TempDir dir;
     for (const char* speed : {"-s3", "-s2", "-s1", "-s0"}) {
         SCOPED_TRACE(speed);

@@ -63,7 +63,7 @@ Bytes mixed_input(size_t size) {
     return data;
 }
 
-TEST(Blocks, HeaderBytesAndTheSingleStreamReader) {
+TEST(Container, HeaderBytesAndTheSingleStreamReader) {
     const Coded empty = pack({}, 0, 1);
     ASSERT_EQ(empty.status, TARVIK_OK);
     // Header, then the end record alone: length 0 and the checksum of nothing.
@@ -82,7 +82,7 @@ TEST(Blocks, HeaderBytesAndTheSingleStreamReader) {
 
 // Empty, one block exactly, one byte more, many blocks: each comes back, and the
 // bytes are the same for 1, 2 and 7 workers both ways.
-TEST(Blocks, SizesAndWorkers) {
+TEST(Container, SizesAndWorkers) {
     for (size_t size : {small_block, small_block + 1, 9 * small_block + 77}) {
         SCOPED_TRACE(size);
         const Bytes data = mixed_input(size);
@@ -105,7 +105,7 @@ TEST(Blocks, SizesAndWorkers) {
 
 // A coded block's bytes, with a single-stream header of the same settings in front,
 // are a single stream of that block; noise is stored as it is.
-TEST(Blocks, ACodedBlockIsASingleStream) {
+TEST(Container, ACodedBlockIsASingleStream) {
     const Bytes data = mixed_input(3 * small_block);
     const Coded packed = pack(data, 2, 2);
     ASSERT_EQ(packed.status, TARVIK_OK);
@@ -134,7 +134,7 @@ TEST(Blocks, ACodedBlockIsASingleStream) {
 // A flipped bit anywhere (framing, checksums, code streams, the end record) is
 // reported as damage, never taken for success; the blocks before the damaged one
 // are kept whole, and the report names the block and its range.
-TEST(Blocks, EveryFlippedBitIsSeen) {
+TEST(Container, EveryFlippedBitIsSeen) {
     const Bytes data = mixed_input(4 * small_block);
     const Bytes packed = pack(data, 3, 3).out;
     const std::vector<size_t> at = record_offsets(packed);
@@ -159,7 +159,7 @@ TEST(Blocks, EveryFlippedBitIsSeen) {
     }
 }
 
-TEST(Blocks, TruncationBetweenAndInsideBlocks) {
+TEST(Container, TruncationBetweenAndInsideBlocks) {
     const Bytes data = mixed_input(3 * small_block);
     const Bytes packed = pack(data, 3, 1).out;
     const std::vector<size_t> at = record_offsets(packed);
@@ -190,7 +190,7 @@ TEST(Blocks, TruncationBetweenAndInsideBlocks) {
 }
 
 // Lengths beyond the block size are refused before anything is allocated for them.
-TEST(Blocks, LengthFieldsBeyondTheBlockSize) {
+TEST(Container, LengthFieldsBeyondTheBlockSize) {
     const Bytes packed = pack(mixed_input(small_block), 3, 1).out;
     for (uint32_t bad : {(uint32_t)small_block + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         for (size_t field : {8u, 12u}) {

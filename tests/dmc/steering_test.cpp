@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "analysis/stream_analysis.h"
+#include "counters/counter_table.h"
 #include "dmc/dmc_graph.h"
 #include "fresh_stream.h"
-#include "counters/counter_table.h"
 
 namespace {
 

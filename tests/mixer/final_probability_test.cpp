@@ -5,8 +5,8 @@
 #include <cstring>
 #include <random>
 
-#include "stream/model_steps.h"
 #include "fresh_stream.h"
+#include "stream/model_steps.h"
 
 namespace {
 

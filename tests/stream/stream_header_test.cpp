@@ -13,7 +13,7 @@ Bytes header_of(int speed_digit, int level) {
 
 // The speed switch's digit names a speed mode, the HITCACHE transform and the
 // detections; the memory level is stored as given.
-TEST(Container, SettingsOfTheSpeedDigits) {
+TEST(StreamHeader, SettingsOfTheSpeedDigits) {
     struct Case {
         int digit, speed_mode, use_hitcache, image_detection, audio_detection;
     };
@@ -29,7 +29,7 @@ TEST(Container, SettingsOfTheSpeedDigits) {
     }
 }
 
-TEST(Container, HeaderBytes) {
+TEST(StreamHeader, HeaderBytes) {
     EXPECT_EQ(header_of(3, 0), (Bytes{0x01, 0x41, 0x02, 0x00, 0x03, 0x00, 0x00, 0x01}));
     EXPECT_EQ(header_of(0, 1), (Bytes{0x01, 0x41, 0x00, 0x01, 0x03, 0x01, 0x01, 0x00}));
     EXPECT_EQ(header_of(1, 9), (Bytes{0x01, 0x41, 0x01, 0x09, 0x03, 0x01, 0x01, 0x00}));
@@ -43,7 +43,7 @@ bool read_from(const Bytes& bytes, RunSettings* read = nullptr) {
     return ok;
 }
 
-TEST(Container, ReadHeaderRefusesEveryBadByte) {
+TEST(StreamHeader, ReadHeaderRefusesEveryBadByte) {
     const Bytes good = {0x01, 0x41, 0x00, 0x09, 0x03, 0x01, 0x01, 0x00};
     struct Case {
         int index;
@@ -64,7 +64,7 @@ TEST(Container, ReadHeaderRefusesEveryBadByte) {
     for (size_t n = 0; n < 8; ++n) EXPECT_FALSE(read_from(Bytes(good.begin(), good.begin() + n))) << n << " bytes";
 }
 
-TEST(Container, ReadHeaderRestoresSettingsAndSizes) {
+TEST(StreamHeader, ReadHeaderRestoresSettingsAndSizes) {
     RunSettings settings;
     ASSERT_TRUE(read_from({0x01, 0x41, 0x00, 0x09, 0x02, 0x01, 0x00, 0x01}, &settings));
     EXPECT_EQ(settings.SpeedMode, 0);
