@@ -475,6 +475,102 @@ void mix_and_blend_extended(MixerState& mixer, const DmcMixTerms& terms, int32_t
     mix_and_blend<ext>(mixer, terms, TextRank, byte_hit, bit_pos, match_term, d, b);
 }
 
+// ---- The steps of predict_bit_mixed that have an SSE form ----
+
+// The DMC graphs that lead: bit j set when graph j (hit, slow, fast, main) scores at
+// least as well as each other one. A graph that scores at least as well as each
+// other one scores the highest of the four.
+static inline int leading_graphs(const float* score) {
+    static_assert(slot_slow == slot_hit + 1 && slot_fast == slot_hit + 2 && slot_main == slot_hit + 3, "four adjacent slots");
+#if TARVIK_SSE
+    const __m128 four = _mm_loadu_ps(score + slot_hit);  // hit, slow, fast, main
+    __m128 top = _mm_max_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(1, 0, 3, 2)));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_movemask_ps(_mm_cmpge_ps(four, top));
+#else
+    const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
+    const float top = std::max(std::max(s_hit, s_slow), std::max(s_fast, s_main));
+    return (s_hit >= top) | (s_slow >= top) << 1 | (s_fast >= top) << 2 | (s_main >= top) << 3;
+#endif
+}
+
+// The terms of the DMC mix: the hit or guess probability p_hg and the stored slow,
+// fast and main probabilities, with their weights halved once for every other
+// graph among the leaders. Halving a weight (0, a power i^17 >= 1, or infinity) is
+// exact, so halving it once per other leader gives the four passes' weights in any
+// order.
+static inline DmcMixTerms halved_dmc_mix_terms(const float* stored, float p_hg, float w_hg, float w_slow, float w_fast,
+                                               float w_main, int leaders) {
+    const float* const halving = dmc_halvings.h[leaders];
+    // The four products in double: a product of two floats has at most 48 bits, so
+    // it is exact there as in extended precision (0 x infinity is undefined in both).
+    DmcMixTerms mix_terms;
+#if TARVIK_SSE
+    const __m128 p4 = _mm_move_ss(_mm_loadu_ps(stored + slot_hit), _mm_set_ss(p_hg));  // hg, slow, fast, main
+    const __m128 w4 = _mm_mul_ps(_mm_setr_ps(w_hg, w_slow, w_fast, w_main), _mm_load_ps(halving));
+    _mm_storeu_pd(mix_terms.products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
+    _mm_storeu_pd(mix_terms.products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
+    _mm_storeu_ps(mix_terms.weights, w4);
+#else
+    w_hg *= halving[0], w_slow *= halving[1], w_fast *= halving[2], w_main *= halving[3];
+    const float term_p[4] = {p_hg, stored[slot_slow], stored[slot_fast], stored[slot_main]};
+    const float term_w[4] = {w_hg, w_slow, w_fast, w_main};
+    for (int k = 0; k < 4; ++k) mix_terms.products[k] = (double)term_p[k] * (double)term_w[k], mix_terms.weights[k] = term_w[k];
+#endif
+    return mix_terms;
+}
+
+// The columns of the two mixes formed in double from D and B (formed in double),
+// into mix_column and mix_column2: false when one might differ from the model's.
+static inline bool mix_columns_in_double(MixerState& mixer, const ScoreIndex& index, double d, double b, bool y_is_ctx0,
+                                         FirstMix first_mix) {
+#if TARVIK_SSE
+    const float* const stored = mixer.stored;
+    static_assert(slot_direct11 == slot_direct7 + 1 && slot_direct17 == slot_direct7 + 2 && slot_ctx3 == slot_ctx4 + 1 &&
+                      slot_ctx2 == slot_ctx4 + 2,
+                  "two runs of three slots");
+    const int slot_y = y_is_ctx0 ? slot_ctx0 : slot_ctx1;
+    const PackedTerms packed = {
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_direct7), _mm_load_ss(stored + slot_blend), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_direct7), weight(mixer, index, slot_direct11),
+                    weight(mixer, index, slot_direct17), weight(mixer, index, slot_blend)),
+        _mm_insert_ps(_mm_loadu_ps(stored + slot_ctx4), _mm_load_ss(stored + slot_y), 0x30),
+        _mm_setr_ps(weight(mixer, index, slot_ctx4), weight(mixer, index, slot_ctx3), weight(mixer, index, slot_ctx2),
+                    weight(mixer, index, slot_y)),
+        d, weight(mixer, index, slot_dmc_mix), stored[slot_ctx1], weight(mixer, index, slot_ctx1), b,
+        weight(mixer, index, slot_match_mix), first_mix};
+    return packed_columns(packed, mixer.mix_column, mixer.mix_column2);
+#else
+    return columns_in_double(model_terms(mixer, index, (ext)d, (ext)b, y_is_ctx0, first_mix), mixer.mix_column,
+                             mixer.mix_column2);
+#endif
+}
+
+// The secondary family (1..5) with the highest score, of equal scores the later one,
+// and that score (best). Taking each later family whose score is at least the best
+// so far ends with the last family whose score is the highest.
+static inline int best_secondary_family(const float* score, float& best) {
+    static_assert(slot_secondary5 == 2 && slot_secondary1 == 6, "families 5 .. 1 in slots 2 .. 6");
+#if TARVIK_SSE
+    const __m128 later = _mm_loadu_ps(score + slot_secondary5);  // families 5, 4, 3, 2
+    __m128 most = _mm_max_ps(later, _mm_movehl_ps(later, later));
+    most = _mm_max_ss(_mm_max_ss(most, _mm_shuffle_ps(most, most, 1)), _mm_load_ss(score + slot_secondary1));
+    best = _mm_cvtss_f32(most);
+    const uint32_t at_best = (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(later, _mm_shuffle_ps(most, most, 0)));
+    return 5 - __builtin_ctz(at_best | 16);  // no later family at the best: family 1
+#else
+    int choice = 1;
+    best = score[slot_secondary1];
+    for (int f = 2; f <= 5; ++f) {
+        if (score[7 - f] >= best) {
+            choice = f;
+            best = score[7 - f];
+        }
+    }
+    return choice;
+#endif
+}
+
 float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterModels& counters,
                         const StreamAnalysis& a, const SymbolFlags& flags, int bit_pos, uint32_t symbol_count) {
     const int32_t byte_hit = flags.byte_hit, TextRank = a.TextRank;
@@ -510,42 +606,13 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
 
     // 4. DMC mix: each graph that scores at least as well as all others halves the
     // weights of the others.
-    // A graph that scores at least as well as each other one scores the highest of the
-    // four. Halving a weight (0, a power i^17 >= 1, or infinity) is exact, so halving
-    // it once per other leader gives the four passes' weights in any order.
     ScoreIndex index;
     index_scores(score, index);
-    float w_main = weight(mixer, index, slot_main), w_fast = weight(mixer, index, slot_fast);
-    float w_slow = weight(mixer, index, slot_slow);
+    const float w_main = weight(mixer, index, slot_main), w_fast = weight(mixer, index, slot_fast);
+    const float w_slow = weight(mixer, index, slot_slow);
     // (trunc(max(a, b)) = max(trunc(a), trunc(b)): truncation keeps the order.)
-    float w_hg = mixer.score_weight[std::max(index.whole[slot_hit], index.whole[slot_guess])];
-    static_assert(slot_slow == slot_hit + 1 && slot_fast == slot_hit + 2 && slot_main == slot_hit + 3, "four adjacent slots");
-#if TARVIK_SSE
-    const __m128 four = _mm_loadu_ps(score + slot_hit);  // hit, slow, fast, main
-    __m128 top = _mm_max_ps(four, _mm_shuffle_ps(four, four, _MM_SHUFFLE(1, 0, 3, 2)));
-    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
-    const int leaders = _mm_movemask_ps(_mm_cmpge_ps(four, top));
-#else
-    const float s_main = score[slot_main], s_fast = score[slot_fast], s_slow = score[slot_slow], s_hit = score[slot_hit];
-    const float top = std::max(std::max(s_hit, s_slow), std::max(s_fast, s_main));
-    const int leaders = (s_hit >= top) | (s_slow >= top) << 1 | (s_fast >= top) << 2 | (s_main >= top) << 3;
-#endif
-    const float* const halving = dmc_halvings.h[leaders];
-    // The four products in double: a product of two floats has at most 48 bits, so
-    // it is exact there as in extended precision (0 x infinity is undefined in both).
-    DmcMixTerms mix_terms;
-#if TARVIK_SSE
-    const __m128 p4 = _mm_move_ss(_mm_loadu_ps(stored + slot_hit), _mm_set_ss(p_hg));  // hg, slow, fast, main
-    const __m128 w4 = _mm_mul_ps(_mm_setr_ps(w_hg, w_slow, w_fast, w_main), _mm_load_ps(halving));
-    _mm_storeu_pd(mix_terms.products, _mm_mul_pd(_mm_cvtps_pd(p4), _mm_cvtps_pd(w4)));
-    _mm_storeu_pd(mix_terms.products + 2, _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(p4, p4)), _mm_cvtps_pd(_mm_movehl_ps(w4, w4))));
-    _mm_storeu_ps(mix_terms.weights, w4);
-#else
-    w_hg *= halving[0], w_slow *= halving[1], w_fast *= halving[2], w_main *= halving[3];
-    const float term_p[4] = {p_hg, stored[slot_slow], stored[slot_fast], stored[slot_main]};
-    const float term_w[4] = {w_hg, w_slow, w_fast, w_main};
-    for (int k = 0; k < 4; ++k) mix_terms.products[k] = (double)term_p[k] * (double)term_w[k], mix_terms.weights[k] = term_w[k];
-#endif
+    const float w_hg = mixer.score_weight[std::max(index.whole[slot_hit], index.whole[slot_guess])];
+    const DmcMixTerms mix_terms = halved_dmc_mix_terms(stored, p_hg, w_hg, w_slow, w_fast, w_main, leading_graphs(score));
     // Steps 4 to 8 in double, or (rarely) in the model's extended precision.
     double d, b;
     if (__builtin_expect(!mix_and_blend<double>(mixer, mix_terms, TextRank, byte_hit, bit_pos, match_term, d, b), 0)) {
@@ -557,25 +624,7 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // 9. The two mixes, of which only the columns floor(31 * mix) are used.
     const bool y_is_ctx0 = score[slot_ctx1] <= score[slot_ctx0];
     const FirstMix first_mix = TextRank >= 113 ? first_mix_six : byte_hit == 1 ? first_mix_with_match : first_mix_nine;
-#if TARVIK_SSE
-    static_assert(slot_direct11 == slot_direct7 + 1 && slot_direct17 == slot_direct7 + 2 && slot_ctx3 == slot_ctx4 + 1 &&
-                      slot_ctx2 == slot_ctx4 + 2,
-                  "two runs of three slots");
-    const int slot_y = y_is_ctx0 ? slot_ctx0 : slot_ctx1;
-    const PackedTerms packed = {
-        _mm_insert_ps(_mm_loadu_ps(stored + slot_direct7), _mm_load_ss(stored + slot_blend), 0x30),
-        _mm_setr_ps(weight(mixer, index, slot_direct7), weight(mixer, index, slot_direct11),
-                    weight(mixer, index, slot_direct17), weight(mixer, index, slot_blend)),
-        _mm_insert_ps(_mm_loadu_ps(stored + slot_ctx4), _mm_load_ss(stored + slot_y), 0x30),
-        _mm_setr_ps(weight(mixer, index, slot_ctx4), weight(mixer, index, slot_ctx3), weight(mixer, index, slot_ctx2),
-                    weight(mixer, index, slot_y)),
-        d, weight(mixer, index, slot_dmc_mix), stored[slot_ctx1], weight(mixer, index, slot_ctx1), b,
-        weight(mixer, index, slot_match_mix), first_mix};
-    const bool columns_found = packed_columns(packed, mixer.mix_column, mixer.mix_column2);
-#else
-    const bool columns_found = columns_in_double(model_terms(mixer, index, (ext)d, (ext)b, y_is_ctx0, first_mix),
-                                                 mixer.mix_column, mixer.mix_column2);
-#endif
+    const bool columns_found = mix_columns_in_double(mixer, index, d, b, y_is_ctx0, first_mix);
     if (__builtin_expect(!columns_found, 0)) {
         // The model's D and B (the second run stores what the first did).
         ext d_model, b_model;
@@ -609,26 +658,8 @@ float predict_bit_mixed(MixerState& mixer, const DmcModels& dmc, const CounterMo
     // 11. and 12. Secondary estimates; the best-scoring family (ties to the later)
     // gives final_p0.
     const bool small_counts = store_secondary_estimates(mixer.secondary, cells, stored);
-    // Taking each later family whose score is at least the best so far ends with the
-    // last family whose score is the highest.
-    static_assert(slot_secondary5 == 2 && slot_secondary1 == 6, "families 5 .. 1 in slots 2 .. 6");
-#if TARVIK_SSE
-    const __m128 later = _mm_loadu_ps(score + slot_secondary5);  // families 5, 4, 3, 2
-    __m128 most = _mm_max_ps(later, _mm_movehl_ps(later, later));
-    most = _mm_max_ss(_mm_max_ss(most, _mm_shuffle_ps(most, most, 1)), _mm_load_ss(score + slot_secondary1));
-    const float best = _mm_cvtss_f32(most);
-    const uint32_t at_best = (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(later, _mm_shuffle_ps(most, most, 0)));
-    const int choice = 5 - __builtin_ctz(at_best | 16);  // no later family at the best: family 1
-#else
-    int choice = 1;
-    float best = score[slot_secondary1];
-    for (int f = 2; f <= 5; ++f) {
-        if (score[7 - f] >= best) {
-            choice = f;
-            best = score[7 - f];
-        }
-    }
-#endif
+    float best;
+    const int choice = best_secondary_family(score, best);
     mixer.secondary_choice = choice;
     mixer.second_cell = rows[choice] * secondary_columns + mixer.mix_column2;
     mixer.scores[slot_best_score] = best;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fresh_stream.h"
+#include "platform/platform.h"
 #include "stream/model_steps.h"
 
 namespace {
@@ -35,14 +36,14 @@ TEST_F(MixerTest, SpeedMode2IsTheMainGraphsProbability) {
     node_at(s->dmc.main_graph.nodes, 0).count[0] = 3.0f;
     node_at(s->dmc.main_graph.nodes, 0).count[1] = 1.5f;
     predict_bit(0, 1);
-    EXPECT_EQ(s->final_p0, (float)((long double)3.0f / (long double)4.5f));
+    EXPECT_EQ(s->final_p0, (float)((ext)3.0f / ((ext)3.0f + (ext)1.5f)));
 }
 
 // A fresh secondary cell (1, 1) estimates exactly one half, and the blend stands in.
 TEST_F(MixerTest, FreshSecondaryCellGivesTheBlend) {
     set_context(0, 3, 1);  // p_ctx0 = 0.75; the DMC mix is 0.5
     predict_bit(0, 1);
-    EXPECT_EQ(stored(slot_blend), (float)((0.75L + (0.5L + 0.5L)) / 3));
+    EXPECT_EQ(stored(slot_blend), (float)(((ext)0.75f + ((ext)0.5f + (ext)0.5f)) / (ext)3));
     EXPECT_EQ(s->final_p0, stored(slot_blend));
     EXPECT_EQ(s->mixer.secondary_choice, 5) << "equal scores: the later family";
 }
@@ -58,7 +59,8 @@ TEST_F(MixerTest, PullTowardOneHalf) {
         s->flags.all_likely = 0;
         predict_bit(c.bit_pos, 1);
         const float p = stored(slot_blend);
-        EXPECT_EQ(s->final_p0, (float)((long double)p - (long double)(float)c.pull)) << c.bit_pos;
+        const float pull = (float)((ext)(8 - c.bit_pos) * (ext)0.001);
+        EXPECT_EQ(s->final_p0, (float)((ext)p - (ext)pull)) << c.bit_pos;
         EXPECT_NEAR(p - s->final_p0, c.pull, 1e-7);
     }
     set_context(0, 1, 3);  // below one half: pulled up
@@ -78,13 +80,13 @@ TEST_F(MixerTest, BestScoreIsCarriedBetweenCalls) {
     predict_bit(1, 1);
     // MATCH blend with the counter pick favoured: (2 pick + match) / 3; match term is
     // the steep variant at bit 1 of a predicted 0: 1 - 1/14.
-    const long double match = (long double)(float)(1.0L - (long double)(1.0f / 14));
-    EXPECT_EQ(stored(slot_match_mix), (float)((2 * (long double)stored(slot_blend) + match) / 3));
+    const ext match = (ext)(float)((ext)1.0f - (ext)1 * (ext)(1.0f / 14));
+    EXPECT_EQ(stored(slot_match_mix), (float)(((ext)2 * (ext)stored(slot_blend) + match) / (ext)3));
     // A strict winner among the counters sets best_score to its own score.
     s->mixer.scores[slot_direct11] = 2.5f;
     predict_bit(2, 1);
     EXPECT_EQ(stored(slot_match_mix),
-              (float)(((long double)stored(slot_direct11) + 2 * (long double)(float)(1.0L - 2 * (long double)(1.0f / 14))) / 3))
+              (float)(((ext)stored(slot_direct11) + (ext)2 * (ext)(float)((ext)1.0f - (ext)2 * (ext)(1.0f / 14))) / (ext)3))
         << "3 > 2.5: the MATCH term is favoured";
 }
 
@@ -100,13 +102,15 @@ TEST_F(MixerTest, MatchBlendAtTheLastBit) {
     EXPECT_EQ(stored(slot_match_mix), 0.000001f);
 }
 
-// s->analysis.TextRank 23 replaces undecided counters by the DMC mix; 24 does nothing; 25 and
+// TextRank 23 replaces undecided counters by the DMC mix; 24 does neither; 25 and
 // above re-estimate the DMC mix from DmcMixMap.
 TEST_F(MixerTest, TextRankThresholdsOfTheDmcMix) {
     node_at(s->dmc.main_graph.nodes, 0).count[0] = 3.0f;
     node_at(s->dmc.main_graph.nodes, 0).count[1] = 1.0f;
-    const long double d = (0.5L + (0.5L + (0.5L + 0.75L))) / 4;  // four equal weights
-    const int bucket = (int)(63 * d);
+    // Four equal weights, each a power of two (every product and sum exact): the mean
+    // of hit or guess, slow, fast and main.
+    const ext d = ((ext)0.5f + ((ext)0.5f + ((ext)0.5f + (ext)0.75f))) / (ext)4;
+    const int bucket = (int32_t)((ext)63 * d);
     s->mixer.dmc_mix_map[bucket] = {1, 3};
     struct Case {
         int rank;
@@ -122,7 +126,7 @@ TEST_F(MixerTest, TextRankThresholdsOfTheDmcMix) {
     }
 }
 
-// Below s->analysis.TextRank 113 the first mix has nine terms (with s->flags.byte_hit 0), equal to the
+// Below TextRank 113 the first mix has nine terms (with byte_hit 0), equal to the
 // second mix; from 113 on it has six and leaves ctx2, ctx3 and ctx4 out.
 TEST_F(MixerTest, TextRankThresholdOfTheFirstMix) {
     set_context(2, 1, 200);
@@ -132,7 +136,11 @@ TEST_F(MixerTest, TextRankThresholdOfTheFirstMix) {
     s->analysis.TextRank = 112;
     predict_bit(0, 1);
     EXPECT_EQ(s->mixer.mix_column, s->mixer.mix_column2);
-    EXPECT_EQ(s->mixer.mix_column, (int)(31 * ((0.5L * 6 + 3 * (long double)(float)(1.0L / 201)) / 9)));
+    // Nine terms of weight 1: six of one half (the blend, D, Y and the direct
+    // tables), then ctx2, ctx4 and ctx3.
+    const ext half = (ext)0.5f, low = (ext)(float)((ext)1 / (ext)201);
+    const ext nine = half + half + half + half + half + half + low + low + low;
+    EXPECT_EQ(s->mixer.mix_column, (int32_t)((ext)31 * (nine / (ext)9)));
     s->analysis.TextRank = 113;
     predict_bit(0, 1);
     EXPECT_EQ(s->mixer.mix_column, 15) << "six terms of one half";
@@ -172,7 +180,7 @@ TEST_F(MixerTest, DmcMixHalvingsOfTheLeadingGraphs) {
     for (int g = 0; g < 5; ++g) {
         DmcNode& node = node_at(graphs[g]->nodes, graphs[g]->current);
         node.count[0] = counts[g][0], node.count[1] = counts[g][1];
-        p[g] = (float)((long double)counts[g][0] / ((long double)counts[g][0] + (long double)counts[g][1]));
+        p[g] = (float)((ext)counts[g][0] / ((ext)counts[g][0] + (ext)counts[g][1]));
     }
     for (const Case& c : cases) {
         float* const score = s->mixer.scores;
@@ -185,13 +193,13 @@ TEST_F(MixerTest, DmcMixHalvingsOfTheLeadingGraphs) {
         if (c.fast >= c.slow && c.fast >= c.hit && c.fast >= c.main) wh *= 0.5f, wa *= 0.5f, wc *= 0.5f;
         if (c.slow >= c.hit && c.slow >= c.main && c.slow >= c.fast) wb *= 0.5f, wh *= 0.5f, wa *= 0.5f;
         if (c.hit >= c.main && c.hit >= c.fast && c.hit >= c.slow) wa *= 0.5f, wb *= 0.5f, wc *= 0.5f;
-        const long double p_hg = c.guess > c.hit ? p[4] : p[3];
-        using L = long double;
-        const L den = (L)wh + ((L)wc + ((L)wa + (L)wb));
-        const L d = den == 0 ? 0.5L : (p_hg * (L)wh + ((L)p[2] * (L)wc + ((L)p[1] * (L)wb + (L)p[0] * (L)wa))) / den;
+        const ext p_hg = (ext)(c.guess > c.hit ? p[4] : p[3]);
+        const ext den = (ext)wh + ((ext)wc + ((ext)wa + (ext)wb));
+        const ext d = den == (ext)0 ? (ext)0.5
+                                    : (p_hg * (ext)wh + ((ext)p[2] * (ext)wc + ((ext)p[1] * (ext)wb + (ext)p[0] * (ext)wa))) / den;
         predict_bit(0, 1);
         EXPECT_EQ(stored(slot_dmc_mix), (float)d) << c.main << " " << c.fast << " " << c.slow << " " << c.hit << " " << c.guess;
-        EXPECT_EQ(s->mixer.dmc_bucket, (int)(63 * d)) << c.main << " " << c.fast << " " << c.slow << " " << c.hit;
+        EXPECT_EQ(s->mixer.dmc_bucket, (int32_t)((ext)63 * d)) << c.main << " " << c.fast << " " << c.slow << " " << c.hit;
     }
 }
 
@@ -262,10 +270,10 @@ TEST_F(MixerTest, ScoreUpdateAtTheEdgesOfTheDoubleForm) {
                 for (int k = 0; k < score_slots; ++k) s->mixer.stored[k] = p, s->mixer.scores[k] = sc;
                 s->mixer.stored[slot_ctx3] = 0.25f;  // after a 0 bit the ctx4 slot gains this
                 update_scores_and_count(s->mixer, bit);
-                const float expected = (float)((bit ? 1 - (long double)p : (long double)p) + (long double)sc);
+                const float expected = (float)((bit ? (ext)1 - (ext)p : (ext)p) + (ext)sc);
                 EXPECT_EQ(s->mixer.scores[slot_main], expected) << bit << " " << p << " " << sc;
                 EXPECT_EQ(s->mixer.scores[slot_ctx0], expected) << bit << " " << p << " " << sc;
-                EXPECT_EQ(s->mixer.scores[slot_ctx4], bit ? expected : (float)(0.25L + (long double)sc)) << p << " " << sc;
+                EXPECT_EQ(s->mixer.scores[slot_ctx4], bit ? expected : (float)((ext)0.25f + (ext)sc)) << p << " " << sc;
                 EXPECT_EQ(s->mixer.scores[slot_best_score], sc) << "best_score is no score";
             }
         }
@@ -453,7 +461,7 @@ TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
         uint32_t count0, count1;
     };
     // 2^25 against 2^25 + 1 rounds to a float of one half but is no half; 2^24 + 1
-    // and 3 are no exact floats; the sum of the last wraps.
+    // and 2^24 + 3 are no exact floats; the sum of the last wraps.
     const Case cases[] = {{1u << 25, (1u << 25) + 1}, {(1u << 24) + 1, 3}, {5, (1u << 24) + 3}, {0xFFFFFFF0u, 0x20}};
     for (const Case& c : cases) {
         for (int f = 1; f <= 5; ++f) secondary_cell(s->mixer, f, column) = {c.count0, c.count1 + (uint32_t)f};
@@ -462,13 +470,13 @@ TEST_F(MixerTest, SecondaryEstimatesOfLargeCounts) {
             predict_bit(0, 1);
             ASSERT_EQ(s->mixer.mix_column, column);
             for (int f = 1; f <= 5; ++f) {
-                const long double e = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + (uint32_t)f);
+                const ext e = (ext)c.count0 / (ext)(uint32_t)(c.count0 + c.count1 + (uint32_t)f);
                 EXPECT_EQ(stored(7 - f), (float)e) << c.count0 << " family " << f;
             }
             ASSERT_EQ(s->mixer.secondary_choice, 5);
-            const long double p = (long double)c.count0 / (long double)(uint32_t)(c.count0 + c.count1 + 5);
-            const long double pull = (long double)(float)(8 * 0.001L);
-            EXPECT_EQ(s->final_p0, pulled ? (float)(p >= 0.5L ? p - pull : p + pull) : (float)p) << c.count0;
+            const ext p = (ext)c.count0 / (ext)(uint32_t)(c.count0 + c.count1 + 5);
+            const ext pull = (ext)(float)((ext)8 * (ext)0.001);  // at bit 0
+            EXPECT_EQ(s->final_p0, pulled ? (float)(p >= (ext)0.5 ? p - pull : p + pull) : (float)p) << c.count0;
         }
     }
     // The first case for family 5 alone: no half, so not the blend.
