@@ -22,11 +22,12 @@ constexpr size_t stream_header_bytes = sizeof(ContainerHeader::bytes);
 int usable_workers(int requested, const BlockFormat& format) {
     int workers = requested > 0 ? requested : processors();
     const StoreSizes sizes = size_stores(format.settings);
-    // A worker's stream (the model store and the fixed tables) and up to four blocks.
-    const uint64_t per_worker = ((uint64_t)sizes.MemoryMegabytes + 32) << 20;
+    // A worker's stream (the model store and the fixed tables), up to four blocks, and
+    // its thread's stack and heap arena (address space that counts under RLIMIT_AS).
+    const uint64_t per_worker = ((uint64_t)sizes.MemoryMegabytes + 32 + 72) << 20;
     const uint64_t each = per_worker + (4ull << format.block_log2);
     const uint64_t available = available_memory();
-    if (available > 0 && (uint64_t)workers * each > available) workers = (int)(available / each);
+    if ((uint64_t)workers * each > available) workers = (int)(available / each);
     return workers < 1 ? 1 : workers;
 }
 

@@ -6,6 +6,8 @@
 // processors: the processors this process may use (at least 1).
 int processors();
 
-// available_memory: the memory this process can still obtain, in bytes, as far as
-// the machine says (MemAvailable); 0 when it says nothing.
+// available_memory: the bytes this process can still obtain, the least of what the
+// machine has available (MemAvailable), the room left under its address-space limit
+// (RLIMIT_AS) and under its control group's memory limit; UINT64_MAX when none of
+// them is known.
 uint64_t available_memory();

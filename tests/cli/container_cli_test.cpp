@@ -1,10 +1,12 @@
 // The block container, the check mode and the filter mode as a user meets them:
 // the built binary through files, real pipes and tar.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -95,5 +97,53 @@ TEST(ContainerCommandLine, TarBothWays) {
         EXPECT_EQ(shell(dir, "diff -r src out"), 0);
     }
 }
+
+// Under an address-space limit from 20 MB to 4 GB, compressing and restoring with one
+// worker and with four, with a large model store in small blocks and a small store in
+// large blocks: each run either finishes or says "Memory Allocation failed." with
+// exit code 1, the existing output as it was and no temporary left. The sanitizers
+// reserve address space of their own, so their builds leave this out.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(ContainerCommandLine, EveryAddressSpaceLimitEndsCleanly) {
+    TempDir dir;
+    const Bytes plain = text_like(300000, 11);
+    write_file(dir / "plain", plain);
+    const Bytes old_output = {'o', 'l', 'd'};
+    struct Setting {
+        std::vector<std::string> switches;
+    };
+    for (const Setting& setting : {Setting{{"-s1", "-m9", "-b16"}}, Setting{{"-s3", "-b24"}}}) {
+        std::vector<std::string> pack_args = setting.switches;
+        pack_args.insert(pack_args.end(), {"-p", "plain", "packed"});
+        ASSERT_EQ(run_tarvik(pack_args, dir.path).exit_code, 0);
+        for (const uint64_t megabytes : {20, 40, 80, 160, 320, 640, 1280, 2560, 4096}) {
+            const auto limit_address_space = [megabytes] {
+                const struct rlimit limit = {(rlim_t)(megabytes << 20), (rlim_t)(megabytes << 20)};
+                setrlimit(RLIMIT_AS, &limit);
+            };
+            for (const char* workers : {"-p1", "-p4"}) {
+                std::vector<std::string> compress = setting.switches;
+                compress.insert(compress.end(), {workers, "plain", "out"});
+                for (const std::vector<std::string>& args :
+                     {compress, std::vector<std::string>{"-d", workers, "packed", "out"}}) {
+                    SCOPED_TRACE(setting.switches[0] + " " + args[0] + " " + workers + " under " +
+                                 std::to_string(megabytes) + " MB");
+                    write_file(dir / "out", old_output);
+                    const RunResult r = finish_tarvik(start_tarvik(args, dir.path, limit_address_space));
+                    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out;
+                    if (r.exit_code == 1) {
+                        EXPECT_NE(r.out.find("Memory Allocation failed.\n"), std::string::npos) << r.out;
+                        EXPECT_EQ(read_file(dir / "out"), old_output);
+                    } else if (args[0] == "-d") {
+                        EXPECT_TRUE(read_file(dir / "out") == plain);
+                    }
+                    EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"out", "packed", "plain"}));
+                }
+            }
+        }
+        std::remove((dir / "packed").c_str());
+    }
+}
+#endif
 
 }  // namespace

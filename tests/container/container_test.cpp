@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "fresh_stream.h"
@@ -202,5 +206,39 @@ TEST(Container, LengthFieldsBeyondTheBlockSize) {
         }
     }
 }
+
+// The workers' memory is held to the room under the address-space limit: in a child
+// whose limit leaves 2.5 GiB, speed setting 0 at memory level 9 (about a GiB per
+// worker with its 16 MiB blocks) gets two workers of the eight asked for, and one
+// when the limit leaves no room at all. The sanitizers reserve address space of their
+// own, so their builds leave this out.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Container, WorkersFitTheAddressSpaceLimit) {
+    BlockFormat format;
+    format.settings = settings_for(0, 9);
+    format.block_log2 = 24;
+    for (const uint64_t room : {(uint64_t)5 << 29, (uint64_t)0}) {
+        SCOPED_TRACE(room);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uint64_t used = (uint64_t)sysconf(_SC_PAGESIZE) * [] {
+                unsigned long long pages = 0;
+                FILE* f = std::fopen("/proc/self/statm", "r");
+                if (f != nullptr && std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+                if (f != nullptr) std::fclose(f);
+                return pages;
+            }();
+            const struct rlimit limit = {(rlim_t)(used + room), RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(100);
+            _exit(usable_workers(8, format));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), room > 0 ? 2 : 1);
+    }
+}
+#endif
 
 }  // namespace
