@@ -5,6 +5,8 @@
 // the output's directory, created exclusively, and renamed over the output name
 // only when the run has finished; until then an existing output is untouched, and
 // on any failure, exit or fatal signal before that the temporary file is removed.
+// The directory is opened once, and the temporary is created, renamed and removed
+// relative to it, so that the directory may be renamed during the run.
 // Outputs that are not regular files (/dev/null, a device, a named pipe) are
 // written directly. The finished output gets the input's permission bits,
 // modification time and, where allowed, owner and group.
@@ -18,11 +20,13 @@ struct RunFiles {
     struct stat in_info = {};
     bool direct = false;        // the output is written in place, not through a temporary
     const char* out_name = nullptr;
+    int dir_fd = -1;            // the output's directory
+    const char* out_base = nullptr;  // the output's name within that directory
 };
 
 // install_output_cleanup: removes a pending temporary file at exit and on SIGINT,
-// SIGTERM, SIGHUP and SIGPIPE (which then end the process as the signal would).
-// Call once, before open_run_files.
+// SIGTERM, SIGHUP, SIGPIPE and SIGXFSZ (which then end the process as the signal
+// would). Call once, before open_run_files.
 void install_output_cleanup();
 
 // open_run_files: opens the input for reading and the output (or its temporary) for
