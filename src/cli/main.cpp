@@ -58,6 +58,9 @@ static int write_fd(void* context, const unsigned char* data, size_t size) {
     return 0;
 }
 
+// The check mode's sink: the restored bytes are only counted.
+static int discard_bytes(void*, const unsigned char*, size_t) { return 0; }
+
 static double quotient(uint64_t a, uint64_t b) { return (double)((ext)a / (ext)b); }
 
 // The progress line, rewritten in place.
@@ -104,19 +107,19 @@ int main(int argc, char** argv) {
     }
     if (line.refusal != nullptr) refuse(line.refusal);
 
+    const bool decode = line.decode || line.test;
     install_output_cleanup();
     RunFiles files;
     if (line.filter) {
         files.in_fd = 0;
         files.out_fd = 1;
         files.direct = true;
-    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? "/dev/null" : line.out_name)) {
+    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? nullptr : line.out_name)) {
         refuse(refusal);
     }
 
-    const bool decode = line.decode || line.test;
     const tarvik_source source = {&files.in_fd, read_fd};
-    const tarvik_sink sink = {&files.out_fd, write_fd};
+    const tarvik_sink sink = {&files.out_fd, line.test ? discard_bytes : write_fd};
     tarvik_totals totals = {};
     const tarvik_progress progress = {nullptr, decode ? report_decoding : report_encoding};
     tarvik_status status;

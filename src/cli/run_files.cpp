@@ -135,6 +135,11 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
     files.in_fd = open(in_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (files.in_fd < 0) return "file input error.";
     if (fstat(files.in_fd, &files.in_info) != 0 || S_ISDIR(files.in_info.st_mode)) return "file input error.";
+    if (out_name == nullptr) {
+        // No output: there is nothing to compare the input with.
+        files.direct = true;
+        return nullptr;
+    }
 
     if (out_name[0] == 0) return "file output error.";
     files.dir_fd = open_output_directory(out_name, &files.out_base);
@@ -205,7 +210,7 @@ bool commit_output(RunFiles& files) {
         take_input_attributes(files);
         ok = sync_to_storage(files.out_fd);
     }
-    if (close(files.out_fd) != 0) ok = false;
+    if (files.out_fd >= 0 && close(files.out_fd) != 0) ok = false;
     files.out_fd = -1;
     if (files.direct) {
         close_output_directory(files);

@@ -30,9 +30,10 @@ struct RunFiles {
 void install_output_cleanup();
 
 // open_run_files: opens the input for reading and the output (or its temporary) for
-// writing. Returns nullptr, or the message of the refusal: "file input error.",
-// "file output error.", "input and output are the same file." or "output is the
-// standard output of this run." Nothing has been written when it refuses.
+// writing; with out_name nullptr there is no output (the check mode writes nothing).
+// Returns nullptr, or the message of the refusal: "file input error.", "file output
+// error.", "input and output are the same file." or "output is the standard output
+// of this run." Nothing has been written when it refuses.
 const char* open_run_files(RunFiles& files, const char* in_name, const char* out_name);
 
 // commit_output: closes the input, gives the output the input's mode and times,
