@@ -140,8 +140,12 @@ int main(int argc, char** argv) {
             refuse(tarvik_status_message(status));
         default: fail_run(files, tarvik_status_message(status));
     }
-    // A damaged stream's restored bytes are kept too: they are all there is.
-    if (!line.filter && !commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
+    // A damaged stream's restored bytes are kept under a new name: they are all there
+    // is. They never replace a file that the name held before the run.
+    if (!line.filter) {
+        if (status == TARVIK_DAMAGED && files.replaces) discard_output(files);
+        else if (!commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
+    }
 
     std::fprintf(messages, "\r%79s", "");
     if (decode) {

@@ -168,6 +168,7 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
     }
     // An existing output that the user may not write is not replaced behind their back.
     if (exists && faccessat(files.dir_fd, base, W_OK, AT_EACCESS) != 0) return "file output error.";
+    files.replaces = exists;
     files.out_fd = create_temp(files.dir_fd);
     if (files.out_fd < 0) return "file output error.";
     return nullptr;

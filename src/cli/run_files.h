@@ -19,6 +19,7 @@ struct RunFiles {
     int out_fd = -1;
     struct stat in_info = {};
     bool direct = false;        // the output is written in place, not through a temporary
+    bool replaces = false;      // the output name held a file before the run
     const char* out_name = nullptr;
     int dir_fd = -1;            // the output's directory
     const char* out_base = nullptr;  // the output's name within that directory
