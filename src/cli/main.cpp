@@ -27,13 +27,17 @@ static FILE* messages = stdout;
 }
 
 // A run started with standard input, output or error closed would otherwise get
-// one of its own files under that number and print its messages into it.
-static void keep_standard_descriptors_open() {
+// one of its own files under that number and print its messages into it: each is
+// opened on /dev/null. Returns which were closed (bit fd for each of 0, 1 and 2).
+static unsigned keep_standard_descriptors_open() {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;
+        closed |= 1u << fd;
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0 && null_fd != fd) close(null_fd);  // not the lowest free number: leave it
     }
+    return closed;
 }
 
 // The opened files as the library's source and sink.
@@ -97,7 +101,7 @@ static void print_block_damage(const tarvik_totals& t) {
 
 int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
-    keep_standard_descriptors_open();
+    const unsigned closed_at_start = keep_standard_descriptors_open();
     const CommandLine line = parse_command_line(argc, argv);
     if (line.filter) messages = stderr;
     std::fprintf(messages, "\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
@@ -111,9 +115,7 @@ int main(int argc, char** argv) {
     install_output_cleanup();
     RunFiles files;
     if (line.filter) {
-        files.in_fd = 0;
-        files.out_fd = 1;
-        files.direct = true;
+        if (const char* refusal = open_standard_files(files, closed_at_start, !decode)) refuse(refusal);
     } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? nullptr : line.out_name)) {
         refuse(refusal);
     }

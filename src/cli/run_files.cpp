@@ -174,6 +174,24 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
     return nullptr;
 }
 
+const char* open_standard_files(RunFiles& files, unsigned closed_at_start, bool compressing) {
+    // A closed descriptor now reads and writes /dev/null: an empty input, or data
+    // thrown away, neither of which was asked for.
+    if (closed_at_start & 1u) return "file input error.";
+    if (closed_at_start & 2u) return "file output error.";
+    struct stat out_info;
+    if (fstat(STDIN_FILENO, &files.in_info) != 0) return "file input error.";
+    if (fstat(STDOUT_FILENO, &out_info) != 0) return "file output error.";
+    // Writing would overwrite what is still to be read.
+    if (S_ISREG(files.in_info.st_mode) && S_ISREG(out_info.st_mode) && same_file(files.in_info, out_info))
+        return "input and output are the same file.";
+    if (compressing && isatty(STDOUT_FILENO)) return "compressed data not written to a terminal.";
+    files.in_fd = STDIN_FILENO;
+    files.out_fd = STDOUT_FILENO;
+    files.direct = true;
+    return nullptr;
+}
+
 // The input's owner, group, permission bits and times, where the input has them
 // (a regular file); otherwise the usual mode of a new file. A file system that keeps
 // no modes or times (or an ordinary user, who may not give a file away) refuses some

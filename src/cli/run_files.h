@@ -37,6 +37,14 @@ void install_output_cleanup();
 // of this run." Nothing has been written when it refuses.
 const char* open_run_files(RunFiles& files, const char* in_name, const char* out_name);
 
+// open_standard_files: filter mode's files, standard input and standard output.
+// `closed_at_start` has bit fd set for each of 0, 1 and 2 that was closed when the
+// process began (and has been opened on /dev/null since). Returns nullptr, or the
+// refusal: "file input error." (standard input was closed), "file output error."
+// (standard output was closed), "input and output are the same file." (one regular
+// file on both) or, when compressing, "compressed data not written to a terminal."
+const char* open_standard_files(RunFiles& files, unsigned closed_at_start, bool compressing);
+
 // commit_output: closes the input, gives the output the input's mode and times,
 // writes it to stable storage and puts it in place under its name. Returns false
 // when any of that fails; the temporary is then removed.
