@@ -4,6 +4,7 @@
 // chosen here. Everything is printed on standard output, or in filter mode (-c) on
 // standard error, since standard output carries the data.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +41,24 @@ static unsigned keep_standard_descriptors_open() {
     return closed;
 }
 
-// The opened files as the library's source and sink.
+// Waits until a non-blocking descriptor can be read or written (`events`); false
+// when it cannot be waited for.
+static bool wait_for(int fd, short events) {
+    struct pollfd ready = {fd, events, 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The opened files as the library's source and sink. A descriptor in non-blocking
+// mode (a pipe set so by whoever started the run) is waited for, not failed.
 static ptrdiff_t read_fd(void* context, unsigned char* buffer, size_t size) {
     const int fd = *static_cast<const int*>(context);
     for (;;) {
         const ssize_t n = read(fd, buffer, size);
         if (n >= 0) return n;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN)) continue;
         if (errno != EINTR) return -1;
     }
 }
@@ -57,6 +70,7 @@ static int write_fd(void* context, const unsigned char* data, size_t size) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n > 0) done += (size_t)n;
         else if (n < 0 && errno == EINTR) continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) continue;
         else return 1;
     }
     return 0;
