@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "cli/run_files.h"
 #include "cli/switches.h"
@@ -113,7 +114,11 @@ static void print_block_damage(const tarvik_totals& t) {
                      t.damaged_from);
 }
 
-int main(int argc, char** argv) {
+// The run's files, where a failure anywhere can reach them.
+static RunFiles files;
+
+// The whole run: returns the exit code, or ends the process itself on a failure.
+static int run(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const unsigned closed_at_start = keep_standard_descriptors_open();
     const CommandLine line = parse_command_line(argc, argv);
@@ -127,7 +132,6 @@ int main(int argc, char** argv) {
 
     const bool decode = line.decode || line.test;
     install_output_cleanup();
-    RunFiles files;
     if (line.filter) {
         if (const char* refusal = open_standard_files(files, closed_at_start, !decode)) refuse(refusal);
     } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? nullptr : line.out_name)) {
@@ -179,4 +183,16 @@ int main(int argc, char** argv) {
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(messages, "Time : %.3f sec\n", elapsed / 1000.0);
     return status == TARVIK_OK ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fail_run(files, tarvik_status_message(TARVIK_NO_MEMORY));
+    } catch (...) {
+        // Anything else thrown (a worker thread that cannot be started) is a lack of
+        // resources too; the files are left as after a failed allocation.
+        fail_run(files, tarvik_status_message(TARVIK_NO_MEMORY));
+    }
 }
