@@ -4,6 +4,7 @@
 // chosen here. Everything is printed on standard output, or in filter mode (-c) on
 // standard error, since standard output carries the data.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "cli/run_files.h"
 #include "cli/switches.h"
@@ -27,21 +29,37 @@ static FILE* messages = stdout;
 }
 
 // A run started with standard input, output or error closed would otherwise get
-// one of its own files under that number and print its messages into it.
-static void keep_standard_descriptors_open() {
+// one of its own files under that number and print its messages into it: each is
+// opened on /dev/null. Returns which were closed (bit fd for each of 0, 1 and 2).
+static unsigned keep_standard_descriptors_open() {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1) continue;
+        closed |= 1u << fd;
         const int null_fd = open("/dev/null", O_RDWR);
         if (null_fd >= 0 && null_fd != fd) close(null_fd);  // not the lowest free number: leave it
     }
+    return closed;
 }
 
-// The opened files as the library's source and sink.
+// Waits until a non-blocking descriptor can be read or written (`events`); false
+// when it cannot be waited for.
+static bool wait_for(int fd, short events) {
+    struct pollfd ready = {fd, events, 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) >= 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The opened files as the library's source and sink. A descriptor in non-blocking
+// mode (a pipe set so by whoever started the run) is waited for, not failed.
 static ptrdiff_t read_fd(void* context, unsigned char* buffer, size_t size) {
     const int fd = *static_cast<const int*>(context);
     for (;;) {
         const ssize_t n = read(fd, buffer, size);
         if (n >= 0) return n;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLIN)) continue;
         if (errno != EINTR) return -1;
     }
 }
@@ -53,10 +71,14 @@ static int write_fd(void* context, const unsigned char* data, size_t size) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n > 0) done += (size_t)n;
         else if (n < 0 && errno == EINTR) continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT)) continue;
         else return 1;
     }
     return 0;
 }
+
+// The check mode's sink: the restored bytes are only counted.
+static int discard_bytes(void*, const unsigned char*, size_t) { return 0; }
 
 static double quotient(uint64_t a, uint64_t b) { return (double)((ext)a / (ext)b); }
 
@@ -92,9 +114,13 @@ static void print_block_damage(const tarvik_totals& t) {
                      t.damaged_from);
 }
 
-int main(int argc, char** argv) {
+// The run's files, where a failure anywhere can reach them.
+static RunFiles files;
+
+// The whole run: returns the exit code, or ends the process itself on a failure.
+static int run(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
-    keep_standard_descriptors_open();
+    const unsigned closed_at_start = keep_standard_descriptors_open();
     const CommandLine line = parse_command_line(argc, argv);
     if (line.filter) messages = stderr;
     std::fprintf(messages, "\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
@@ -104,19 +130,16 @@ int main(int argc, char** argv) {
     }
     if (line.refusal != nullptr) refuse(line.refusal);
 
+    const bool decode = line.decode || line.test;
     install_output_cleanup();
-    RunFiles files;
     if (line.filter) {
-        files.in_fd = 0;
-        files.out_fd = 1;
-        files.direct = true;
-    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? "/dev/null" : line.out_name)) {
+        if (const char* refusal = open_standard_files(files, closed_at_start, !decode)) refuse(refusal);
+    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? nullptr : line.out_name)) {
         refuse(refusal);
     }
 
-    const bool decode = line.decode || line.test;
     const tarvik_source source = {&files.in_fd, read_fd};
-    const tarvik_sink sink = {&files.out_fd, write_fd};
+    const tarvik_sink sink = {&files.out_fd, line.test ? discard_bytes : write_fd};
     tarvik_totals totals = {};
     const tarvik_progress progress = {nullptr, decode ? report_decoding : report_encoding};
     tarvik_status status;
@@ -137,8 +160,12 @@ int main(int argc, char** argv) {
             refuse(tarvik_status_message(status));
         default: fail_run(files, tarvik_status_message(status));
     }
-    // A damaged stream's restored bytes are kept too: they are all there is.
-    if (!line.filter && !commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
+    // A damaged stream's restored bytes are kept under a new name: they are all there
+    // is. They never replace a file that the name held before the run.
+    if (!line.filter) {
+        if (status == TARVIK_DAMAGED && files.replaces) discard_output(files);
+        else if (!commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
+    }
 
     std::fprintf(messages, "\r%79s", "");
     if (decode) {
@@ -156,4 +183,16 @@ int main(int argc, char** argv) {
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(messages, "Time : %.3f sec\n", elapsed / 1000.0);
     return status == TARVIK_OK ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fail_run(files, tarvik_status_message(TARVIK_NO_MEMORY));
+    } catch (...) {
+        // Anything else thrown (a worker thread that cannot be started) is a lack of
+        // resources too; the files are left as after a failed allocation.
+        fail_run(files, tarvik_status_message(TARVIK_NO_MEMORY));
+    }
 }

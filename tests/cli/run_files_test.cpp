@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -319,6 +320,8 @@ TEST(RunFiles, BytesAfterTheStreamAreDamage) {
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_TRUE(contains(r.out, "Decoded file seems to be damaged!\n")) << r.out;
             EXPECT_EQ(read_file(dir / "out"), first);
+            // A new name for the next run: a damaged restore never replaces a file.
+            ASSERT_EQ(unlink((dir / "out").c_str()), 0);
         }
     }
 }
@@ -358,6 +361,135 @@ TEST(RunFiles, ModesAndTimesAreKept) {
                 EXPECT_EQ(info.st_gid, 5678u);
             }
         }
+    }
+}
+
+// A damaged restore never replaces a file that the output name held: the old file
+// stays and no temporary is left. Onto a new name the restored part is kept, a
+// prefix of the original.
+TEST(RunFiles, DamagedRestoreKeepsAnExistingOutput) {
+    TempDir dir;
+    const Bytes text = text_like(60000, 15), noise = random_bytes(5 * 65536, 16);
+    write_file(dir / "text", text);
+    write_file(dir / "noise", noise);
+    ASSERT_EQ(run_tarvik({"-s2", "text", "text.trv"}, dir.path).exit_code, 0);
+    ASSERT_EQ(run_tarvik({"-s3", "-b16", "noise", "noise.trv"}, dir.path).exit_code, 0);
+    const Bytes single = read_file(dir / "text.trv"), container = read_file(dir / "noise.trv");
+    struct Case {
+        const char* what;
+        Bytes damaged;
+        const Bytes* original;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"single stream cut in half", Bytes(single.begin(), single.begin() + (long)single.size() / 2), &text,
+         "Decoded file seems to be damaged!\n"},
+        {"single stream cut after its header", Bytes(single.begin(), single.begin() + 9), &text,
+         "Decoded file seems to be damaged!\n"},
+        {"container cut in its third block", Bytes(container.begin(), container.begin() + (long)container.size() / 2),
+         &noise, "Block 2 (bytes 131072 to 196607 of the restored output) is damaged.\n"},
+    };
+    for (const Case& c : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (existing ? ", onto an existing file" : ", onto a new name"));
+            write_file(dir / "damaged", c.damaged);
+            if (existing) write_file(dir / "out", old_output);
+            const RunResult r = run_tarvik({"-d", "damaged", "out"}, dir.path);
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+            EXPECT_EQ(names_in(dir.path), (Names{"damaged", "noise", "noise.trv", "out", "text", "text.trv"}));
+            const Bytes out = read_file(dir / "out");
+            if (existing) {
+                EXPECT_EQ(out, old_output);
+            } else {
+                ASSERT_LE(out.size(), c.original->size());
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), c.original->begin())) << "not a prefix of the original";
+            }
+            ASSERT_EQ(unlink((dir / "out").c_str()), 0);
+        }
+    }
+}
+
+// A run that meets the file size limit (ulimit -f) ends by SIGXFSZ, as the signal
+// would end it, leaving no temporary and an existing output as it was.
+TEST(RunFiles, FileSizeLimitRemovesTheTemporary) {
+    TempDir dir;
+    const Bytes noise = random_bytes(300000, 17), text = text_like(300000, 18);
+    write_file(dir / "noise", noise);
+    write_file(dir / "text", text);
+    ASSERT_EQ(run_tarvik({"-s3", "text", "text.trv"}, dir.path).exit_code, 0);
+    const auto limit_file_size = [] {
+        const struct rlimit size = {16384, 16384}, core = {0, 0};
+        setrlimit(RLIMIT_CORE, &core);
+        setrlimit(RLIMIT_FSIZE, &size);
+    };
+    const std::vector<std::string> cases[] = {
+        {"-s3", "noise", "out"}, {"-s2", "-p2", "-b16", "noise", "out"}, {"-d", "text.trv", "out"}};
+    for (const std::vector<std::string>& args : cases) {
+        for (const bool existing : {true, false}) {
+            SCOPED_TRACE(args[0] + " " + args[1] + (existing ? ", onto an existing file" : ", onto a new name"));
+            if (existing) write_file(dir / "out", old_output);
+            const RunResult r = finish_tarvik(start_tarvik(args, dir.path, limit_file_size));
+            EXPECT_EQ(r.exit_code, 128 + SIGXFSZ) << r.out;
+            if (existing) {
+                EXPECT_EQ(read_file(dir / "out"), old_output);
+                EXPECT_EQ(names_in(dir.path), (Names{"noise", "out", "text", "text.trv"}));
+                ASSERT_EQ(unlink((dir / "out").c_str()), 0);
+            } else {
+                EXPECT_EQ(names_in(dir.path), (Names{"noise", "text", "text.trv"}));
+            }
+        }
+    }
+}
+
+// The check mode writes nothing, so no input is the same file as its output: /dev/null
+// is an empty input, as any other.
+TEST(RunFiles, CheckModeHasNoOutputToCompare) {
+    TempDir dir;
+    write_file(dir / "empty", {});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-t", "/dev/null"},
+                                                 {"-t", "-p", "/dev/null"}, {"-t", "empty"}}) {
+        SCOPED_TRACE(args.back());
+        const RunResult r = run_tarvik(args, dir.path);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.out, "Unknown Input File Format.\n")) << r.out;
+        EXPECT_EQ(names_in(dir.path), (Names{"empty"}));
+    }
+}
+
+// The output's directory renamed while the run goes on: the finished output, or on a
+// signal nothing, ends up in the directory under its new name, and no temporary.
+TEST(RunFiles, DirectoryRenamedDuringTheRun) {
+    TempDir dir;
+    const Bytes plain = text_like(30000, 19);
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    for (const bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "finished");
+        ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+        const StartedRun run = start_tarvik({"-s2", "pipe", "sub/out"}, dir.path, guard_with_alarm);
+        const int writer = open_pipe_for_writing(dir / "pipe");
+        ASSERT_GE(writer, 0);
+        ASSERT_TRUE(temporary_appears(dir / "sub"));
+        ASSERT_EQ(rename((dir / "sub").c_str(), (dir / "moved").c_str()), 0);
+        if (interrupted) {
+            kill(run.pid, SIGTERM);
+        } else {
+            ASSERT_EQ(write(writer, plain.data(), plain.size()), (ssize_t)plain.size());
+        }
+        close(writer);
+        const RunResult r = finish_tarvik(run);
+        if (interrupted) {
+            EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+            EXPECT_EQ(names_in(dir / "moved"), Names{});
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_EQ(names_in(dir / "moved"), Names{"out"});
+            EXPECT_EQ(run_tarvik({"-d", "moved/out", "restored"}, dir.path).exit_code, 0);
+            EXPECT_EQ(read_file(dir / "restored"), plain);
+            ASSERT_EQ(unlink((dir / "restored").c_str()), 0);
+        }
+        EXPECT_EQ(names_in(dir.path), (Names{"moved", "pipe"}));
+        ASSERT_EQ(std::system(("rm -rf '" + dir / "moved" + "'").c_str()), 0);
     }
 }
 

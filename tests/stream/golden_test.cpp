@@ -91,8 +91,10 @@ TEST(Golden, HitcacheFlagInSpeedModeOneDecodesWithItsThresholds) {
         ASSERT_EQ(packed[7], 0) << "the header's HITCACHE byte";
         packed[7] = 1;
         write_file(dir / "flagged", packed);
-        run_tarvik({"-d", dir / "flagged", dir / "restored"});
-        const Bytes restored = read_file(dir / "restored");
+        // A new name for each: a damaged restore never replaces an existing file.
+        const std::string restored_name = dir / (std::string(c.fixture) + ".restored");
+        run_tarvik({"-d", dir / "flagged", restored_name});
+        const Bytes restored = read_file(restored_name);
         EXPECT_EQ(restored.size(), c.size);
         EXPECT_EQ(sha256_hex(restored), c.sha256);
     }
