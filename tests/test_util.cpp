@@ -167,9 +167,15 @@ std::string sha256_hex(const Bytes& data) {
 
 // ---- Test data ----
 
+// A linear congruential step, its state mixed before use: the low bits of the state
+// alone repeat within 2^16 steps, which would give the test data long repeats.
 static uint32_t next_random(uint32_t& state) {
     state = state * 1664525u + 1013904223u;
-    return state >> 8;
+    uint32_t x = state;
+    x ^= x >> 16;
+    x *= 0x45D9F3Bu;
+    x ^= x >> 16;
+    return x >> 8;
 }
 
 Bytes text_like(size_t size, uint32_t seed) {
