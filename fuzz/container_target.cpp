@@ -25,20 +25,24 @@ uint32_t u32_at(const std::vector<unsigned char>& b, size_t at) {
     return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
 }
 
-// Walks the block records of `file` (a container header of blocks of 2^16 bytes) and
-// cuts the original length of each coded block that names more than coded_cap bytes
-// to coded_cap, so that its garbage decodes in a millisecond; a length beyond the
-// block size, a stored block and everything after the first unsound record stay.
+// Walks the block records of `file` (a container header of either layout, blocks of
+// 2^16 bytes) and cuts the original length of each coded block that names more than
+// coded_cap bytes to coded_cap, so that its garbage decodes in a millisecond; a length
+// beyond the block size, a stored block and everything after the first unsound
+// record stay.
 void cut_coded_lengths(std::vector<unsigned char>& file) {
     const uint32_t block_size = 1u << TARVIK_MIN_BLOCK_LOG2;
+    const bool layout_1 = file[6] != 0;
+    const size_t fixed = layout_1 ? 20 : 16;
     size_t at = block_header_bytes;
-    while (at + block_record_bytes <= file.size()) {
+    while (at + fixed <= file.size()) {
         const uint32_t original = u32_at(file, at), stored_word = u32_at(file, at + 4);
         const uint32_t stored_length = stored_word & ~stored_flag;
-        if (original == 0 || original > block_size || stored_length > block_size) return;
+        const uint32_t extra = layout_1 ? u32_at(file, at + 16) : 0;
+        if (original == 0 || original > block_size || stored_length > block_size || extra > block_size) return;
         if ((stored_word & stored_flag) == 0 && original > coded_cap)
             for (int i = 0; i < 4; ++i) file[at + (size_t)i] = (unsigned char)(coded_cap >> (8 * i));
-        at += block_record_bytes + stored_length;
+        at += fixed + extra + stored_length;
     }
 }
 

@@ -52,6 +52,43 @@ tarvik_status finish_buffer(tarvik_status status, MemorySink& sink, unsigned cha
     return status;
 }
 
+// Restores a container and each container that directly follows it, to the
+// concatenation of their contents; anything else after an end record is damage.
+tarvik_status decompress_containers(BlockFormat format, int workers, ByteReader& in, ByteWriter& out,
+                                    const tarvik_progress* progress, tarvik_totals* totals) {
+    tarvik_totals all = fresh_totals();
+    tarvik_status status = TARVIK_OK;
+    uint64_t blocks = 0;
+    for (;;) {
+        tarvik_totals t = fresh_totals();
+        status = decompress_blocks(format, usable_workers(workers, format), in, out, progress, t, blocks);
+        if (t.damaged_block != TARVIK_NO_BLOCK) {
+            all.damaged_block = t.damaged_block;
+            all.damaged_from = all.plain_bytes + t.damaged_from;
+            all.damaged_to = all.plain_bytes + t.damaged_to;
+        }
+        all.plain_bytes += t.plain_bytes;
+        all.packed_bytes += t.packed_bytes;
+        all.workers = t.workers;
+        if (status != TARVIK_OK || at_end(in)) break;
+        unsigned char header[block_header_bytes];
+        const size_t got = read_bytes(in, header, sizeof header);
+        if (in.failed) {
+            status = TARVIK_READ_ERROR;
+            break;
+        }
+        if (!parse_block_header(header, got, format)) {
+            all.packed_bytes += got;
+            status = TARVIK_DAMAGED;
+            all.damaged_block = blocks;
+            all.damaged_from = all.damaged_to = all.plain_bytes;
+            break;
+        }
+    }
+    if (totals != nullptr) *totals = all;
+    return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,9 +129,7 @@ tarvik_status tarvik_decompress_workers(int workers, tarvik_source source, tarvi
     if (io->reader.failed) {
         status = TARVIK_READ_ERROR;
     } else if (parse_block_header(header, got, format)) {
-        tarvik_totals t = fresh_totals();
-        status = decompress_blocks(format, usable_workers(workers, format), io->reader, io->writer, progress, t);
-        if (totals != nullptr) *totals = t;
+        status = decompress_containers(format, workers, io->reader, io->writer, progress, totals);
     } else if (!parse_header(header, got, settings)) {
         status = TARVIK_UNKNOWN_FORMAT;
     } else if ((s = create_stream(settings)) != nullptr) {

@@ -42,7 +42,19 @@ struct BlockJob : PoolJob {
     uint64_t checksum = 0;    // XXH3-64 of the original bytes
     bool intact = true;       // decoder: lengths and checksum agree
     tarvik_status status = TARVIK_OK;
+    // Layout 1: the record's extra bytes, what they say, and the check of the record
+    // before it, on which its own is chained.
+    Bytes extra;
+    BlockExtra parsed;
+    uint64_t previous_check = 0;
+    bool chained = false;     // the check is layout 1's (else layout 0's plain XXH3-64)
 };
+
+// The check a block's record carries for literals `data`.
+static uint64_t block_check(const BlockJob& job, const Bytes& data) {
+    if (!job.chained) return XXH3_64bits(data.data(), data.size());
+    return record_check(job.previous_check, data.data(), data.size(), job.extra);
+}
 
 // Runs a stream call over memory: `in` as the source, `out` (up to `limit` bytes) as
 // the sink, less its first `skip` bytes; the reader and writer live on the heap (they
@@ -75,12 +87,13 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size
 // is not shorter.
 static void encode_block(const RunSettings& settings, BlockJob& job) {
     job.original = (uint32_t)job.in.size();
-    job.checksum = XXH3_64bits(job.in.data(), job.in.size());
+    if (!job.chained) job.checksum = block_check(job, job.in);  // a chained check is the cutter's
     Stream* stream = create_stream(settings);
     if (stream == nullptr) {
         job.status = TARVIK_NO_MEMORY;
         return;
     }
+    if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
     // The block keeps the code stream without the single-stream header in front.
     job.status = over_memory(job.in, job.out, SIZE_MAX, stream_header_bytes, [&](ByteReader& r, ByteWriter& w) {
         return encode_stream(*stream, r, w, nullptr);
@@ -104,6 +117,7 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
             job.status = TARVIK_NO_MEMORY;
             return;
         }
+        if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
         const tarvik_status status = over_memory(job.in, job.out, job.original, 0, [&](ByteReader& r, ByteWriter& w) {
             return decode_stream(*stream, r, w, nullptr);
         });
@@ -114,8 +128,7 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
         }
         if (status != TARVIK_OK) job.intact = false;
     }
-    if (job.out.size() != job.original || XXH3_64bits(job.out.data(), job.out.size()) != job.checksum)
-        job.intact = false;
+    if (job.out.size() != job.original || block_check(job, job.out) != job.checksum) job.intact = false;
 }
 
 static void report(const tarvik_progress* progress, int event, uint64_t plain, uint64_t packed) {
@@ -178,6 +191,111 @@ static void decode_block_safely(const RunSettings& settings, BlockJob& job) {
 
 // ---- Compression ----------------------------------------------------------------
 
+// The detection a single stream of the whole literals would run, followed on the
+// calling thread so that each block can start in the state it would meet: the
+// analysis of speed mode 2 (detection and history alone) and the audio delta.
+struct DetectionTrack {
+    bool on = false;
+    StreamAnalysis analysis;
+    AudioDelta audio;
+    uint32_t count = 0;  // symbols seen, as a single stream counts them
+    ~DetectionTrack() { release_analysis(analysis); }
+};
+
+static bool start_track(DetectionTrack& t, const RunSettings& settings) {
+    t.on = settings.image_detection != 0 || settings.audio_detection != 0;
+    if (!t.on) return true;
+    return create_analysis(t.analysis, 2, settings.image_detection != 0, settings.audio_detection != 0,
+                           size_stores(settings_for(2, 0)).history_size);
+}
+
+// The state a stream starting now would be primed with; false when there is none.
+static bool track_prime(const DetectionTrack& t, StreamPrime& prime) {
+    const StreamAnalysis& a = t.analysis;
+    if (!t.on || (a.AudioSampleBits == 0 && a.PixelBits == 0)) return false;
+    prime = StreamPrime();
+    prime.AudioSampleBits = a.AudioSampleBits;
+    prime.AudioChannels = a.AudioSampleBits != 0 ? a.AudioChannels : 0;
+    prime.PixelBits = a.PixelBits;
+    prime.image_width = a.PixelBits != 0 ? a.image_width : 0;
+    prime.remaining = a.detect_end - t.count;
+    for (int i = 0; i < 4; ++i) prime.audio_history[i] = t.audio.history[i];
+    return true;
+}
+
+// The symbols of `data` through the detection, as the encoder's loop passes them.
+static void track(DetectionTrack& t, const Bytes& data) {
+    if (!t.on) return;
+    StreamAnalysis& a = t.analysis;
+    for (const unsigned char byte : data) {
+        ++t.count;
+        const int32_t symbol =
+            a.AudioSampleBits > 0 ? audio_delta(t.audio, a.AudioSampleBits, a.AudioChannels, byte) : byte;
+        analyse_symbol_detection_only(a, t.count, symbol);
+    }
+}
+
+// The calling thread's side of compression: the input read, its duplicates taken
+// out, the literals cut into blocks with their references and primes.
+struct PendingRef {
+    uint64_t at;  // the literal position it applies before
+    uint64_t distance, length;
+};
+
+struct BlockCutter {
+    DedupEncoder* dedup = nullptr;
+    Bytes literals;                 // decided literals not yet in a block
+    std::deque<PendingRef> refs;    // references not yet in a block
+    uint64_t literals_cut = 0;      // literals handed to blocks so far
+    uint64_t last_ref_at = 0;       // the literal position of the newest reference
+    bool input_done = false;
+    Bytes chunk;
+    std::vector<DedupRef> new_refs;
+    BlockCutter() = default;
+    BlockCutter(const BlockCutter&) = delete;
+    BlockCutter& operator=(const BlockCutter&) = delete;
+    ~BlockCutter() { destroy_dedup_encoder(dedup); }
+};
+
+// Reads input until a block can be cut: more than a block of literals decided (so
+// that no later reference can fall inside it), or the input ended.
+static void fill_cutter(BlockCutter& c, ByteReader& in, XXH3_state_t* whole, uint64_t& plain, size_t block_size) {
+    const size_t chunk_size = (size_t)1 << 20;
+    while (!c.input_done && c.literals.size() <= block_size) {
+        c.chunk.resize(chunk_size);
+        const size_t got = read_bytes(in, c.chunk.data(), chunk_size);
+        c.chunk.resize(got);
+        XXH3_64bits_update(whole, c.chunk.data(), got);
+        plain += got;
+        c.input_done = got < chunk_size;
+        if (c.dedup == nullptr) {
+            c.literals.insert(c.literals.end(), c.chunk.begin(), c.chunk.end());
+            continue;
+        }
+        // A reference's literals_before counts from the previous reference, whose
+        // position is known: each is placed among the literals as it comes.
+        c.new_refs.clear();
+        dedup_feed(*c.dedup, c.chunk.data(), got, c.literals, c.new_refs);
+        if (c.input_done) dedup_finish(*c.dedup, c.literals, c.new_refs);
+        for (const DedupRef& r : c.new_refs) {
+            c.last_ref_at += r.literals_before;
+            c.refs.push_back({c.last_ref_at, r.distance, r.length});
+        }
+    }
+}
+
+// The references of the block that ends before literal `end`: those before its end,
+// and with include_end (the end record's) also those at it. Their offsets count from
+// literals_cut, the block's first literal.
+static void take_refs(BlockCutter& c, uint64_t end, bool include_end, std::vector<BlockRef>& out) {
+    out.clear();
+    while (!c.refs.empty() && (c.refs.front().at < end || (include_end && c.refs.front().at == end))) {
+        const PendingRef& r = c.refs.front();
+        out.push_back({(uint32_t)(r.at - c.literals_cut), r.distance, r.length});
+        c.refs.pop_front();
+    }
+}
+
 tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
                               const tarvik_progress* progress, tarvik_totals& totals) {
     totals.workers = workers;
@@ -191,29 +309,82 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
     if (whole == nullptr) return TARVIK_NO_MEMORY;
     XXH3_64bits_reset(whole);
     const size_t block_size = (size_t)1 << format.block_log2;
-    const auto next = [&](BlockJob& job, bool& more) {
-        read_up_to(in, job.in, block_size);
-        if (job.in.size() < block_size) more = false;
-        if (job.in.empty()) return false;
-        XXH3_64bits_update(whole, job.in.data(), job.in.size());
-        return true;
-    };
-    const auto finish = [&](BlockJob& job) {
-        if (job.status != TARVIK_OK) return job.status;
-        write_block_record(out, {job.original, (uint32_t)job.out.size(), job.stored, job.checksum});
-        write_bytes(out, job.out.data(), job.out.size());
-        plain += job.original;
-        packed += block_record_bytes + job.out.size();
-        report(progress, TARVIK_RUNNING, plain, packed);
-        return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
-    };
-    tarvik_status status = run_pipeline(workers, encode_block_safely, format.settings, next, finish);
-    if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
-    if (status == TARVIK_OK) {
-        write_end_record(out, {plain, XXH3_64bits_digest(whole)});
-        packed += end_record_bytes;
-        drain(out);
-        if (out.failed) status = TARVIK_WRITE_ERROR;
+    tarvik_status status = TARVIK_OK;
+    try {
+        BlockCutter cutter;
+        DetectionTrack detection;
+        const bool layout_1 = format.layout != 0;
+        if (layout_1 && format.reach_log2 != 0) {
+            cutter.dedup = create_dedup_encoder((uint32_t)format.reach_log2);
+            if (cutter.dedup == nullptr) throw std::bad_alloc();
+        }
+        if (layout_1 && !start_track(detection, format.settings)) throw std::bad_alloc();
+        uint64_t chain = first_check(format);  // the check the next record is chained on
+        uint64_t literals_plain = 0;           // literals in the blocks written
+        std::vector<BlockRef> block_refs;
+        const auto next = [&](BlockJob& job, bool& more) {
+            if (!layout_1) {
+                read_up_to(in, job.in, block_size);
+                if (job.in.size() < block_size) more = false;
+                if (job.in.empty()) return false;
+                XXH3_64bits_update(whole, job.in.data(), job.in.size());
+                plain += job.in.size();
+                return true;
+            }
+            fill_cutter(cutter, in, whole, plain, block_size);
+            const size_t take = cutter.literals.size() < block_size ? cutter.literals.size() : block_size;
+            if (take == 0) {
+                more = false;
+                return false;
+            }
+            job.in.assign(cutter.literals.begin(), cutter.literals.begin() + (ptrdiff_t)take);
+            cutter.literals.erase(cutter.literals.begin(), cutter.literals.begin() + (ptrdiff_t)take);
+            const bool last = cutter.input_done && cutter.literals.empty();
+            take_refs(cutter, cutter.literals_cut + take, false, block_refs);
+            StreamPrime prime;
+            const bool primed = track_prime(detection, prime);
+            make_extra(primed ? &prime : nullptr, block_refs, job.extra);
+            job.parsed.primed = primed;
+            job.parsed.prime = prime;
+            track(detection, job.in);
+            cutter.literals_cut += take;
+            job.chained = true;
+            job.previous_check = chain;
+            job.checksum = chain = block_check(job, job.in);
+            if (last) more = false;
+            return true;
+        };
+        const auto finish = [&](BlockJob& job) {
+            if (job.status != TARVIK_OK) return job.status;
+            write_block_record(out, format,
+                               {job.original, (uint32_t)job.out.size(), job.stored, job.checksum,
+                                (uint32_t)job.extra.size()});
+            write_bytes(out, job.extra.data(), job.extra.size());
+            write_bytes(out, job.out.data(), job.out.size());
+            literals_plain += job.original;
+            packed += (layout_1 ? 20 : 16) + job.extra.size() + job.out.size();
+            report(progress, TARVIK_RUNNING, layout_1 ? plain : literals_plain, packed);
+            return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
+        };
+        status = run_pipeline(workers, encode_block_safely, format.settings, next, finish);
+        if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
+        if (status == TARVIK_OK) {
+            const EndRecord end = {layout_1 ? plain : literals_plain, XXH3_64bits_digest(whole)};
+            Bytes extra;
+            uint64_t check = 0;
+            if (layout_1) {
+                take_refs(cutter, cutter.literals_cut, true, block_refs);
+                make_extra(nullptr, block_refs, extra);
+                check = record_check(chain, nullptr, 0, extra);
+            }
+            write_end_record(out, format, check, extra, end);
+            packed += layout_1 ? 36 + extra.size() : 20;
+            drain(out);
+            if (out.failed) status = TARVIK_WRITE_ERROR;
+            plain = end.total;
+        }
+    } catch (const std::bad_alloc&) {
+        status = TARVIK_NO_MEMORY;
     }
     XXH3_freeState(whole);
     totals.plain_bytes = plain;
@@ -223,86 +394,167 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
 
 // ---- Decompression --------------------------------------------------------------
 
+// Writes a restored block: its literals with its references among them (layout 1
+// with references), or the literals alone. False when a reference does not restore.
+static bool write_restored(DedupDecoder* dedup, const Bytes& literals, const std::vector<BlockRef>& refs,
+                           ByteWriter& out, XXH3_state_t* whole) {
+    if (dedup == nullptr) {
+        write_bytes(out, literals.data(), literals.size());
+        XXH3_64bits_update(whole, literals.data(), literals.size());
+        return refs.empty();
+    }
+    size_t at = 0;
+    for (const BlockRef& r : refs) {
+        dedup_literals(*dedup, literals.data() + at, r.offset - at, out, whole);
+        at = r.offset;
+        if (!dedup_copy(*dedup, r.distance, r.length, out, whole)) return false;
+    }
+    dedup_literals(*dedup, literals.data() + at, literals.size() - at, out, whole);
+    return true;
+}
+
+// Whether each reference of a block whose output starts at `start` copies from bytes
+// restored before it, within the reach.
+static bool refs_reach(const std::vector<BlockRef>& refs, uint64_t start, const BlockFormat& format) {
+    uint64_t at = start;  // the output position before the reference's copy, less its literals
+    for (const BlockRef& r : refs) {
+        const uint64_t position = at + r.offset;
+        if (r.distance > position || r.distance > (uint64_t)1 << format.reach_log2) return false;
+        if (r.length > UINT64_MAX - at) return false;
+        at += r.length;
+    }
+    return true;
+}
+
 tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
-                                const tarvik_progress* progress, tarvik_totals& totals) {
+                                const tarvik_progress* progress, tarvik_totals& totals, uint64_t& blocks) {
     totals.workers = workers;
     uint64_t packed = block_header_bytes, plain = 0;
     report(progress, TARVIK_STARTED, 0, packed);
-    XXH3_state_t* whole = XXH3_createState();
-    if (whole == nullptr) return TARVIK_NO_MEMORY;
-    XXH3_64bits_reset(whole);
-
-    uint64_t block = 0;  // the next block to be written
-    bool ended = false;  // the end record's zero was read
+    const bool layout_1 = format.layout != 0;
+    const uint32_t block_size = 1u << format.block_log2;
     // Damage found while reading the framing, before the block it names reaches the
     // front: the block's index and its original length as far as it is known.
     bool framing_damaged = false;
     uint64_t framing_block = 0, blocks_read = 0;
     uint32_t framing_length = 0;
-    const auto next = [&](BlockJob& job, bool& more) {
-        BlockRecord record;
-        const RecordKind kind = read_record(in, format, record, packed);
-        more = false;
-        if (kind == RecordKind::end) {
-            ended = true;
-            return false;
+    XXH3_state_t* whole = XXH3_createState();
+    if (whole == nullptr) return TARVIK_NO_MEMORY;
+    XXH3_64bits_reset(whole);
+
+    tarvik_status status = TARVIK_OK;
+    uint64_t block = 0;        // the next block to be written
+    uint64_t chain = first_check(format);  // layout 1: the check of the last record read
+    bool ended = false;        // the end record's fixed part was read
+    bool short_seen = false;   // a block shorter than the block size was read: the end must follow
+    BlockRecord end_fixed;
+    Bytes end_extra;
+    try {
+        DedupDecoder* dedup = nullptr;
+        if (layout_1 && format.reach_log2 != 0) {
+            dedup = create_dedup_decoder((uint32_t)format.reach_log2);
+            if (dedup == nullptr) throw std::bad_alloc();
         }
-        if (kind == RecordKind::block) {
-            packed += read_up_to(in, job.in, record.stored_length);
-            if (job.in.size() == record.stored_length) {
-                job.original = record.original;
-                job.stored = record.stored;
-                job.checksum = record.checksum;
-                ++blocks_read;
-                more = true;
-                return true;
+        std::unique_ptr<DedupDecoder, void (*)(DedupDecoder*)> dedup_owner(dedup, destroy_dedup_decoder);
+        const auto next = [&](BlockJob& job, bool& more) {
+            more = false;
+            if (framing_damaged) return false;
+            BlockRecord record;
+            const RecordKind kind = read_record(in, format, record, packed);
+            if (kind == RecordKind::end) {
+                ended = true;
+                end_fixed = record;
+                return false;
+            }
+            bool sound = kind == RecordKind::block && !short_seen;
+            if (sound && layout_1) {
+                packed += read_up_to(in, job.extra, record.extra_length);
+                sound = job.extra.size() == record.extra_length &&
+                        parse_extra(job.extra, record.original, format, job.parsed);
+            }
+            if (sound) {
+                packed += read_up_to(in, job.in, record.stored_length);
+                sound = job.in.size() == record.stored_length;
+            }
+            if (!sound) {
+                framing_damaged = true;
+                framing_block = blocks_read;
+                framing_length = record.original;
+                return false;
+            }
+            short_seen = record.original < block_size;
+            job.original = record.original;
+            job.stored = record.stored;
+            job.checksum = record.checksum;
+            job.chained = layout_1;
+            job.previous_check = chain;
+            chain = record.checksum;
+            ++blocks_read;
+            more = true;
+            return true;
+        };
+        const auto finish = [&](BlockJob& job) {
+            if (job.status != TARVIK_OK) return job.status;
+            const uint64_t from = plain;
+            // Every reference must reach into what is restored before it: checked
+            // before any byte of the block is written.
+            if (job.intact && !refs_reach(job.parsed.refs, plain, format)) job.intact = false;
+            if (job.intact && !write_restored(dedup, job.out, job.parsed.refs, out, whole)) job.intact = false;
+            if (!job.intact) {
+                totals.damaged_block = block;
+                totals.damaged_from = from;
+                totals.damaged_to = from + job.original;
+                for (const BlockRef& r : job.parsed.refs) totals.damaged_to += r.length;
+                return TARVIK_DAMAGED;
+            }
+            plain += job.out.size();
+            for (const BlockRef& r : job.parsed.refs) plain += r.length;
+            ++block;
+            report(progress, TARVIK_RUNNING, plain, packed);
+            return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
+        };
+        status = run_pipeline(workers, decode_block_safely, format.settings, next, finish);
+        if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
+        if (status == TARVIK_OK && framing_damaged) {
+            status = TARVIK_DAMAGED;
+            totals.damaged_block = framing_block;
+            totals.damaged_from = plain;
+            totals.damaged_to = plain + framing_length;
+        }
+        if (status == TARVIK_OK) {
+            // The end record: its references (layout 1), the total length and checksum.
+            // Its damage names the place after the last block.
+            BlockExtra end_refs;
+            bool intact = ended;
+            if (intact && layout_1) {
+                packed += read_up_to(in, end_extra, end_fixed.extra_length);
+                intact = end_extra.size() == end_fixed.extra_length && parse_extra(end_extra, 0, format, end_refs) &&
+                         record_check(chain, nullptr, 0, end_extra) == end_fixed.checksum;
+                if (intact) {
+                    intact = refs_reach(end_refs.refs, plain, format) &&
+                             write_restored(dedup, Bytes(), end_refs.refs, out, whole);
+                    for (const BlockRef& r : end_refs.refs) plain += r.length;
+                }
+            }
+            EndRecord end;
+            intact = intact && read_end_record(in, end, packed) && end.total == plain &&
+                     end.checksum == XXH3_64bits_digest(whole);
+            if (in.failed) {
+                status = TARVIK_READ_ERROR;
+            } else if (!intact) {
+                status = TARVIK_DAMAGED;
+                totals.damaged_block = block;
+                totals.damaged_from = totals.damaged_to = plain;
             }
         }
-        framing_damaged = true;
-        framing_block = blocks_read;
-        framing_length = record.original;
-        return false;
-    };
-    const auto finish = [&](BlockJob& job) {
-        if (job.status != TARVIK_OK) return job.status;
-        if (!job.intact) {
-            totals.damaged_block = block;
-            totals.damaged_from = plain;
-            totals.damaged_to = plain + job.original;
-            return TARVIK_DAMAGED;
-        }
-        write_bytes(out, job.out.data(), job.out.size());
-        XXH3_64bits_update(whole, job.out.data(), job.out.size());
-        plain += job.out.size();
-        ++block;
-        report(progress, TARVIK_RUNNING, plain, packed);
-        return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
-    };
-    tarvik_status status = run_pipeline(workers, decode_block_safely, format.settings, next, finish);
-    if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
-    if (status == TARVIK_OK && framing_damaged) {
-        status = TARVIK_DAMAGED;
-        totals.damaged_block = framing_block;
-        totals.damaged_from = plain;
-        totals.damaged_to = plain + framing_length;
-    }
-    if (status == TARVIK_OK) {
-        // The end record: the total length and checksum, and nothing after it. Its
-        // damage names the place after the last block.
-        EndRecord end;
-        const bool intact = ended && read_end_record(in, end, packed) && end.total == plain &&
-                            end.checksum == XXH3_64bits_digest(whole) && at_end(in);
-        if (in.failed) {
-            status = TARVIK_READ_ERROR;
-        } else if (!intact) {
-            status = TARVIK_DAMAGED;
-            totals.damaged_block = block;
-            totals.damaged_from = totals.damaged_to = plain;
-        }
+    } catch (const std::bad_alloc&) {
+        status = TARVIK_NO_MEMORY;
     }
     drain(out);
     if (status == TARVIK_OK && out.failed) status = TARVIK_WRITE_ERROR;
     XXH3_freeState(whole);
+    if (totals.damaged_block != TARVIK_NO_BLOCK) totals.damaged_block += blocks;
+    blocks += block;
     totals.plain_bytes = plain;
     totals.packed_bytes = packed;
     return status;

@@ -22,8 +22,11 @@ int usable_workers(int requested, const BlockFormat& format);
 tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
                               const tarvik_progress* progress, tarvik_totals& totals);
 
-// decompress_blocks: restores the blocks that follow the header (already read) from
-// `in` to `out`, checking every length and checksum; a damaged block's bytes are
-// never written.
+// decompress_blocks: restores the blocks that follow the header's first
+// block_header_bytes (already read) from `in` to `out`, checking every length and
+// checksum; a damaged block's bytes are never written. Ends after the end record:
+// what follows it (another container, or damage) is the caller's.
+// `blocks` counts the blocks restored before (a damaged block's number counts from
+// it) and gains this container's.
 tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
-                                const tarvik_progress* progress, tarvik_totals& totals);
+                                const tarvik_progress* progress, tarvik_totals& totals, uint64_t& blocks);

@@ -31,3 +31,13 @@ void destroy_stream(Stream* s) {
     release_counters(s->counters);
     delete s;
 }
+
+void prime_stream(Stream& s, const StreamPrime& prime) {
+    StreamAnalysis& a = s.analysis;
+    a.AudioSampleBits = prime.AudioSampleBits;
+    a.AudioChannels = prime.AudioChannels;
+    a.PixelBits = prime.PixelBits;
+    a.image_width = prime.image_width;
+    a.detect_end = prime.remaining;
+    for (int i = 0; i < 4; ++i) s.audio.history[i] = prime.audio_history[i];
+}

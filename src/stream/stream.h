@@ -61,6 +61,24 @@ struct Stream {
 Stream* create_stream(const RunSettings& settings);
 void destroy_stream(Stream* stream);
 
+// StreamPrime: the detection state a stream starts in when it continues data whose
+// header it never sees (a block of the container that begins inside a WAV or an
+// image): the format, the symbols of the detected data still to come, and the last
+// four symbols before the stream for the audio delta.
+struct StreamPrime {
+    int32_t AudioSampleBits = 0;  // 0, 8, 16
+    int32_t AudioChannels = 0;    // 0, 1, 2
+    int32_t PixelBits = 0;        // 0, 8, 24
+    int32_t image_width = 0;      // 0 .. 19999
+    uint32_t remaining = 0;       // symbols 1 .. remaining of the stream are the detected data
+    int32_t audio_history[4] = {0, 0, 0, 0};  // most recent first
+};
+
+// prime_stream: puts `prime` into a stream just created, before its first symbol,
+// as the detection would have left it. Writes only the analysis's detection fields
+// and the audio delta's history.
+void prime_stream(Stream& stream, const StreamPrime& prime);
+
 // encode_stream: compresses everything `in` gives into `out`, header first, with a
 // stream just created. `progress` may be null.
 tarvik_status encode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);

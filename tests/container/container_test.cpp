@@ -52,7 +52,7 @@ std::vector<size_t> record_offsets(const Bytes& packed) {
     size_t at = 8;
     while (u32_at(packed, at) != 0) {
         offsets.push_back(at);
-        at += 16 + (u32_at(packed, at + 4) & 0x7FFFFFFF);
+        at += 20 + u32_at(packed, at + 16) + (u32_at(packed, at + 4) & 0x7FFFFFFF);
     }
     offsets.push_back(at);
     return offsets;
@@ -70,11 +70,12 @@ Bytes mixed_input(size_t size) {
 TEST(Container, HeaderBytesAndTheSingleStreamReader) {
     const Coded empty = pack({}, 0, 1);
     ASSERT_EQ(empty.status, TARVIK_OK);
-    // Header, then the end record alone: length 0 and the checksum of nothing.
-    ASSERT_EQ(empty.out.size(), 8u + 20u);
-    EXPECT_EQ(Bytes(empty.out.begin(), empty.out.begin() + 8), (Bytes{0x01, 0x42, 0x00, 0x00, 0x03, 0x10, 0x00, 0x00}));
+    // Header (layout 1, references reaching 2^27 bytes), then the end record alone:
+    // no blocks, no references, length 0 and the checksum of nothing.
+    ASSERT_EQ(empty.out.size(), 8u + 37u);
+    EXPECT_EQ(Bytes(empty.out.begin(), empty.out.begin() + 8), (Bytes{0x01, 0x42, 0x00, 0x00, 0x03, 0x10, 0x01, 27}));
     const Bytes fastest = pack({}, 3, 1).out;
-    EXPECT_EQ(Bytes(fastest.begin(), fastest.begin() + 8), (Bytes{0x01, 0x42, 0x02, 0x00, 0x04, 0x10, 0x00, 0x00}));
+    EXPECT_EQ(Bytes(fastest.begin(), fastest.begin() + 8), (Bytes{0x01, 0x42, 0x02, 0x00, 0x04, 0x10, 0x01, 27}));
     EXPECT_EQ(u32_at(empty.out, 8), 0u);
     RunSettings settings;
     EXPECT_FALSE(parse_header(empty.out.data(), empty.out.size(), settings))
@@ -119,7 +120,8 @@ TEST(Container, ACodedBlockIsASingleStream) {
     for (size_t b = 0; b + 1 < at.size(); ++b) {
         const uint32_t length = u32_at(packed.out, at[b] + 4);
         const Bytes original(data.begin() + (long)(b * small_block), data.begin() + (long)((b + 1) * small_block));
-        const Bytes payload(packed.out.begin() + (long)at[b] + 16, packed.out.begin() + (long)at[b + 1]);
+        const size_t extra = u32_at(packed.out, at[b] + 16);
+        const Bytes payload(packed.out.begin() + (long)(at[b] + 20 + extra), packed.out.begin() + (long)at[b + 1]);
         if (length & 0x80000000u) {
             ++stored;
             EXPECT_TRUE(payload == original);
@@ -145,7 +147,7 @@ TEST(Container, EveryFlippedBitIsSeen) {
     std::vector<size_t> places;
     for (size_t i = 8; i < packed.size(); i += 1 + packed.size() / 200) places.push_back(i);
     for (size_t b = 0; b < at.size(); ++b)
-        for (size_t k = 0; k < 16 && at[b] + k < packed.size(); ++k) places.push_back(at[b] + k);
+        for (size_t k = 0; k < 21 && at[b] + k < packed.size(); ++k) places.push_back(at[b] + k);
     places.push_back(packed.size() - 1);
     for (size_t place : places) {
         SCOPED_TRACE(place);
@@ -177,7 +179,8 @@ TEST(Container, TruncationBetweenAndInsideBlocks) {
         {at[2] - 100, 1},       // inside block 1's code stream
         {at[3], 3},             // before the end record
         {packed.size() - 1, 3}, // inside the end record
-        {9, 0},                 // inside the first record
+        {9, 0},                 // inside the first record's length
+        {at[0] + 18, 0},        // inside its extra length
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
@@ -193,11 +196,13 @@ TEST(Container, TruncationBetweenAndInsideBlocks) {
     EXPECT_TRUE(r.out == data);
 }
 
-// Lengths beyond the block size are refused before anything is allocated for them.
+// Lengths beyond the block size (or the extra bytes' bound) are refused before
+// anything is allocated for them.
 TEST(Container, LengthFieldsBeyondTheBlockSize) {
     const Bytes packed = pack(mixed_input(small_block), 3, 1).out;
     for (uint32_t bad : {(uint32_t)small_block + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-        for (size_t field : {8u, 12u}) {
+        for (size_t field : {8u, 12u, 24u}) {
+            if (field == 24 && bad <= max_extra_bytes) continue;
             Bytes damaged = packed;
             for (int i = 0; i < 4; ++i) damaged[field + (size_t)i] = (unsigned char)(bad >> (8 * i));
             const Coded r = unpack(damaged, 1);
