@@ -3,7 +3,7 @@
 // (bits 2-7 all 0, one input in 64); the rest is read as a compressed file. So that
 // each input runs in milliseconds, a valid container header is made cheap before the
 // reader sees it: memory level 0, blocks of 2^16 bytes (what a block's garbage can
-// decode to; a coded block names at most 1 KiB), and speed mode 0, whose garbage
+// decode to; a coded block names at most 256 bytes), and speed mode 0, whose garbage
 // decodes slowest, read as speed mode 1; an input with a single stream's header is
 // the decode target's and is not run here.
 // Values the reader refuses are left as they are, and the restored bytes are cut off
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t coded_cap = 1024;
+constexpr uint32_t coded_cap = 256;
 
 uint32_t u32_at(const std::vector<unsigned char>& b, size_t at) {
     return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
