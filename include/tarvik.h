@@ -42,8 +42,10 @@ typedef enum tarvik_status {
     TARVIK_NO_MEMORY = 3,       /* the model stores could not be obtained */
     TARVIK_READ_ERROR = 4,      /* the source reported an error */
     TARVIK_WRITE_ERROR = 5,     /* the sink reported an error */
-    TARVIK_BAD_ARGUMENT = 6     /* a speed outside 0..3, a memory level outside 0..9, or a
+    TARVIK_BAD_ARGUMENT = 6,    /* a speed outside 0..3, a memory level outside 0..9, or a
                                    missing pointer */
+    TARVIK_CANCELLED = 7        /* the progress callback of tarvik_options asked to stop; what
+                                   was written to the sink is an unfinished output */
 } tarvik_status;
 
 /* Where the bytes come from: read() fills up to `size` bytes of `buffer` and returns
@@ -97,13 +99,14 @@ TARVIK_API tarvik_status tarvik_compress(int speed, int memory, tarvik_source so
 TARVIK_API tarvik_status tarvik_decompress(tarvik_source source, tarvik_sink sink, const tarvik_progress* progress,
                                            tarvik_totals* totals);
 
-/* The block container: the input cut into blocks of 2^block_log2 bytes (0: the
- * default, TARVIK_DEFAULT_BLOCK_LOG2), each coded as a stream of its own with fresh
- * models and a checksum, by up to `workers` threads at once (0: one per processor).
- * The output depends on the settings and the block size only, never on the number
- * of workers. When the workers' memory would exceed the memory the machine has
- * available, fewer are used (totals->workers says how many). Progress is reported
- * once at the start and after each block. */
+/* The block container: long-range duplicates replaced by references, the rest cut
+ * into blocks of 2^block_log2 bytes (0: the default, TARVIK_DEFAULT_BLOCK_LOG2), each
+ * coded as a stream of its own with fresh models and a check, by up to `workers`
+ * threads at once (0: one per processor). The output depends on the input, the
+ * settings and the block size only, never on the number of workers. When the
+ * workers' memory would exceed the memory the process can obtain, fewer are used
+ * (totals->workers says how many). Progress is reported once at the start and after
+ * each block. */
 #define TARVIK_DEFAULT_BLOCK_LOG2 24
 #define TARVIK_MIN_BLOCK_LOG2 16
 #define TARVIK_MAX_BLOCK_LOG2 30
@@ -114,7 +117,8 @@ TARVIK_API tarvik_status tarvik_compress_blocks(int speed, int memory, int block
 /* Restores either format with up to `workers` threads (0: one per processor; a
  * single stream always takes one). Every block's lengths and checksum and the
  * whole's are checked; the restored bytes go to the sink in order, up to the first
- * damaged block. */
+ * damaged block. Containers that follow one another restore to the concatenation of
+ * their contents. */
 TARVIK_API tarvik_status tarvik_decompress_workers(int workers, tarvik_source source, tarvik_sink sink,
                                                    const tarvik_progress* progress, tarvik_totals* totals);
 
@@ -131,6 +135,112 @@ TARVIK_API int tarvik_processors(void);
 
 /* The program's message for a status ("Unknown Input File Format.", ...). */
 TARVIK_API const char* tarvik_status_message(tarvik_status status);
+
+/* ---- Since version 1.65 of January 2027 ---------------------------------------
+ * Records that may gain fields carry their own size as their first field, set by
+ * their init function; the library reads and writes only the fields that size
+ * covers, so a program built against an older tarvik.h keeps working with a newer
+ * library (a field beyond the size takes its init value). A size that does not
+ * cover the first fields (tarvik_options and tarvik_listing: up to memory;
+ * tarvik_result: up to packed_bytes) is TARVIK_BAD_ARGUMENT. */
+
+/* The library's version, "MAJOR.MINOR" (the same as TARVIK_VERSION_MAJOR/MINOR of
+ * the header it was built with). */
+TARVIK_API const char* tarvik_version(void);
+
+/* The most memory, in bytes, that compressing or restoring with the settings takes.
+ * The single stream (workers < 0): the memory level's megabytes (the history, the
+ * DMC stores and the fixed tables), the counters' 24 MiB in speed settings 0 and 1,
+ * the stream object and the reader's and writer's buffers. The block container
+ * with `workers` workers (0: one per processor, as tarvik_processors() says): that
+ * for each worker plus six blocks of the default block size (two blocks in flight
+ * with their input, output and growing output buffer), and the calling thread's
+ * references' window (2^27 bytes) and index, a block of literals, a MiB of input and
+ * the detection's history. It is memory obtained, not all of it touched: the
+ * resident memory of a run is at most this, often much less. Compressing takes the
+ * most; restoring takes no more. 0 for settings out of range. */
+TARVIK_API uint64_t tarvik_memory_needed(int speed, int memory, int workers);
+
+/* A size for a buffer that holds the compressed form of `size` original bytes in
+ * either format: the larger of the block container's exact worst case (every block
+ * stored as it is, in blocks of 2^16 bytes, with their records and the end record)
+ * and the single stream's size + size/8 + 64. The single stream has no stored
+ * form: incompressible data (random bytes) expands by at most 3% (measured from 0
+ * bytes to megabytes in every speed setting), and the bound allows four times that;
+ * only input made against the models could go beyond it. */
+TARVIK_API uint64_t tarvik_compress_bound(uint64_t size);
+
+/* What the progress callback is told (the sizes count from the start of the whole
+ * input, all the containers of a concatenation included). */
+typedef struct tarvik_progress_info {
+    size_t size;            /* sizeof(tarvik_progress_info) as the library fills it */
+    int event;              /* TARVIK_STARTED, TARVIK_RUNNING */
+    uint64_t plain_bytes;   /* original bytes read (compressing) or restored so far */
+    uint64_t packed_bytes;  /* compressed bytes written or read so far */
+} tarvik_progress_info;
+
+/* What a run is told: tarvik_options_init sets every field to the program's
+ * defaults (speed 3, memory 0, the single stream). Restoring reads workers and the
+ * progress only. */
+typedef struct tarvik_options {
+    size_t size;        /* sizeof(tarvik_options), set by tarvik_options_init */
+    int speed;          /* 0..3 */
+    int memory;         /* 0..9 */
+    int container;      /* compressing: 1 for the block container, 0 for the single stream */
+    int block_log2;     /* the container's blocks: 0 (the default) or 16..30 */
+    int workers;        /* the container's workers: 0 for one per processor */
+    /* Called at the start and then at least every 65,536 symbols of every worker
+     * (from the calling thread or a worker's, never two at once); a nonzero return
+     * stops the run at the next report of every worker, which then returns
+     * TARVIK_CANCELLED (the callback is not called again; the output written so
+     * far stays in the sink). May be NULL. */
+    int (*progress)(void* context, const tarvik_progress_info* info);
+    void* progress_context;
+} tarvik_options;
+TARVIK_API void tarvik_options_init(tarvik_options* options);
+
+/* What a run did: as tarvik_totals, in a record that may grow. */
+typedef struct tarvik_result {
+    size_t size;        /* sizeof(tarvik_result), set by tarvik_result_init */
+    uint64_t plain_bytes;
+    uint64_t packed_bytes;
+    int workers;
+    uint64_t damaged_block;
+    uint64_t damaged_from, damaged_to;
+} tarvik_result;
+TARVIK_API void tarvik_result_init(tarvik_result* result);
+
+/* Compresses or restores (either format, any concatenation) with `options`;
+ * result may be NULL. */
+TARVIK_API tarvik_status tarvik_compress_with(const tarvik_options* options, tarvik_source source, tarvik_sink sink,
+                                              tarvik_result* result);
+TARVIK_API tarvik_status tarvik_decompress_with(const tarvik_options* options, tarvik_source source,
+                                                tarvik_sink sink, tarvik_result* result);
+
+/* A listing of a compressed file without restoring it: its header and, for the
+ * block container, every record read alone (the stored bytes skipped). */
+typedef struct tarvik_listing {
+    size_t size;              /* sizeof(tarvik_listing), set by tarvik_listing_init */
+    int container;            /* 1: block container, 0: single stream */
+    int layout;               /* the container's layout (0, 1) */
+    int speed;                /* the speed setting, 0..3 */
+    int memory;               /* the memory level, 0..9 */
+    int block_log2;           /* the container's block size */
+    int reach_log2;           /* the container's references' reach, 0: none */
+    int containers;           /* containers one after another */
+    uint64_t blocks;          /* blocks of all the containers */
+    uint64_t stored_blocks;   /* of them, kept as they were */
+    uint64_t plain_bytes;     /* the original length (containers); 0 for a single stream */
+    int plain_known;          /* 0 for a single stream: its length is known only by restoring it */
+    uint64_t packed_bytes;    /* the compressed bytes read */
+} tarvik_listing;
+TARVIK_API void tarvik_listing_init(tarvik_listing* listing);
+
+/* Lists `source`: TARVIK_OK, TARVIK_UNKNOWN_FORMAT, TARVIK_DAMAGED (the records do
+ * not end as an intact container does; the listing holds what was read) or
+ * TARVIK_READ_ERROR. The checks of the blocks' bytes are not verified: that takes
+ * restoring (tarvik -t). */
+TARVIK_API tarvik_status tarvik_list(tarvik_source source, tarvik_listing* listing);
 
 #ifdef __cplusplus
 }

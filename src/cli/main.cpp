@@ -2,7 +2,9 @@
 // the stream, the output put in place, the statistics and the timing line. The
 // library returns every outcome as a status; the messages and exit codes are
 // chosen here. Everything is printed on standard output, or in filter mode (-c) on
-// standard error, since standard output carries the data.
+// standard error, since standard output carries the data; there the banner, the
+// progress line and the statistics appear only when standard error is a terminal
+// (a pipe or a log gets the error messages alone).
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,6 +23,10 @@
 
 // Where the messages go.
 static FILE* messages = stdout;
+
+// Whether the banner, the progress line and the statistics are printed: always,
+// but in filter mode only onto a terminal.
+static bool chatty = true;
 
 // A refusal before anything was coded: its message on a line of its own.
 [[noreturn]] static void refuse(const char* message) {
@@ -100,8 +106,46 @@ static void report_decoding(void*, int event, uint64_t plain, uint64_t packed) {
 // A failed run: the temporary output goes, the message is written over the progress line.
 [[noreturn]] static void fail_run(RunFiles& files, const char* message) {
     discard_output(files);
-    std::fprintf(messages, "\r%79s\r%s\n", "", message);
+    if (chatty) std::fprintf(messages, "\r%79s\r", "");
+    std::fprintf(messages, "%s\n", message);
     std::exit(1);
+}
+
+// The kind of check of a listed file.
+static const char* check_kind(const tarvik_listing& l) {
+    if (!l.container) return "none";
+    return l.layout == 0 ? "XXH3-64 of each block, and of the whole" : "XXH3-64 of each block chained on the record before, and of the whole";
+}
+
+// -l: the listing of one compressed file, from its header and records alone.
+// Returns the exit code.
+static int list_file(RunFiles& files) {
+    tarvik_listing l;
+    tarvik_listing_init(&l);
+    const tarvik_source source = {&files.in_fd, read_fd};
+    const tarvik_status status = tarvik_list(source, &l);
+    discard_output(files);
+    if (status != TARVIK_OK && status != TARVIK_DAMAGED) refuse(tarvik_status_message(status));
+    if (l.container) std::fprintf(messages, "Format: block container, layout %d\n", l.layout);
+    else std::fprintf(messages, "Format: single stream\n");
+    std::fprintf(messages, "Settings: -s%d -m%d\n", l.speed, l.memory);
+    if (l.container) {
+        std::fprintf(messages, "Block size: %" PRIu64 " bytes (-b%d)\n", (uint64_t)1 << l.block_log2, l.block_log2);
+        if (l.containers > 1) std::fprintf(messages, "Containers: %d, one after another\n", l.containers);
+        std::fprintf(messages, "Blocks: %" PRIu64 " (%" PRIu64 " stored as they were)\n", l.blocks, l.stored_blocks);
+    }
+    if (l.plain_known) std::fprintf(messages, "Original size: %" PRIu64 " bytes\n", l.plain_bytes);
+    else std::fprintf(messages, "Original size: known only by restoring the file (tarvik -t prints it)\n");
+    std::fprintf(messages, "Compressed size: %" PRIu64 " bytes\n", l.packed_bytes);
+    if (l.plain_known && l.plain_bytes > 0)
+        std::fprintf(messages, "Ratio: %f = %f bpb\n", quotient(l.packed_bytes, l.plain_bytes),
+                     quotient(8 * l.packed_bytes, l.plain_bytes));
+    std::fprintf(messages, "Check: %s\n", check_kind(l));
+    if (status == TARVIK_DAMAGED) {
+        std::fprintf(messages, "The container's records are damaged at block %" PRIu64 ".\n", l.blocks);
+        return 1;
+    }
+    return 0;
 }
 
 // The damaged part of a block container, on one line.
@@ -123,7 +167,9 @@ static int run(int argc, char** argv) {
     const unsigned closed_at_start = keep_standard_descriptors_open();
     const CommandLine line = parse_command_line(argc, argv);
     if (line.filter) messages = stderr;
-    std::fprintf(messages, "\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
+    chatty = !line.filter || isatty(STDERR_FILENO);
+    if (chatty)
+        std::fprintf(messages, "\nTarvik v%d.%d - the Tarvik developers\n\n", TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR);
     if (line.usage) {
         print_usage(messages);
         return 1;
@@ -134,22 +180,25 @@ static int run(int argc, char** argv) {
     install_output_cleanup();
     if (line.filter) {
         if (const char* refusal = open_standard_files(files, closed_at_start, !decode)) refuse(refusal);
-    } else if (const char* refusal = open_run_files(files, line.in_name, line.test ? nullptr : line.out_name)) {
+    } else if (const char* refusal =
+                   open_run_files(files, line.in_name, line.test || line.list ? nullptr : line.out_name)) {
         refuse(refusal);
     }
+    if (line.list) return list_file(files);
 
     const tarvik_source source = {&files.in_fd, read_fd};
     const tarvik_sink sink = {&files.out_fd, line.test ? discard_bytes : write_fd};
     tarvik_totals totals = {};
-    const tarvik_progress progress = {nullptr, decode ? report_decoding : report_encoding};
+    const tarvik_progress progress_line = {nullptr, decode ? report_decoding : report_encoding};
+    const tarvik_progress* progress = chatty ? &progress_line : nullptr;
     tarvik_status status;
     if (decode) {
-        status = tarvik_decompress_workers(line.blocks ? line.workers : 0, source, sink, &progress, &totals);
+        status = tarvik_decompress_workers(line.blocks ? line.workers : 0, source, sink, progress, &totals);
     } else if (line.blocks) {
-        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, line.block_log2, line.workers, source, sink, &progress,
+        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, line.block_log2, line.workers, source, sink, progress,
                                         &totals);
     } else {
-        status = tarvik_compress(line.speed_digit, line.memory_level, source, sink, &progress, &totals);
+        status = tarvik_compress(line.speed_digit, line.memory_level, source, sink, progress, &totals);
     }
     switch (status) {
         case TARVIK_OK:
@@ -167,6 +216,12 @@ static int run(int argc, char** argv) {
         else if (!commit_output(files)) fail_run(files, tarvik_status_message(TARVIK_WRITE_ERROR));
     }
 
+    if (!chatty) {
+        // Filter mode into a pipe or a log: the damage report alone.
+        if (status == TARVIK_DAMAGED && totals.damaged_block != TARVIK_NO_BLOCK) print_block_damage(totals);
+        else if (status == TARVIK_DAMAGED) std::fprintf(messages, "%s\n", tarvik_status_message(status));
+        return status == TARVIK_OK ? 0 : 1;
+    }
     std::fprintf(messages, "\r%79s", "");
     if (decode) {
         std::fprintf(messages, "\r%" PRIu64 " Bytes decoded to %" PRIu64 " Bytes\n", totals.packed_bytes,

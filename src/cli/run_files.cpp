@@ -132,9 +132,16 @@ static int create_temp(int dir_fd) {
 
 const char* open_run_files(RunFiles& files, const char* in_name, const char* out_name) {
     files.out_name = out_name;
+    files.error_number = 0;
     files.in_fd = open(in_name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (files.in_fd < 0) return "file input error.";
-    if (fstat(files.in_fd, &files.in_info) != 0 || S_ISDIR(files.in_info.st_mode)) return "file input error.";
+    if (files.in_fd < 0 || fstat(files.in_fd, &files.in_info) != 0) {
+        files.error_number = errno;
+        return "file input error.";
+    }
+    if (S_ISDIR(files.in_info.st_mode)) {
+        files.error_number = EISDIR;
+        return "file input error.";
+    }
     if (out_name == nullptr) {
         // No output: there is nothing to compare the input with.
         files.direct = true;
@@ -143,7 +150,10 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
 
     if (out_name[0] == 0) return "file output error.";
     files.dir_fd = open_output_directory(out_name, &files.out_base);
-    if (files.dir_fd < 0) return "file output error.";
+    if (files.dir_fd < 0) {
+        files.error_number = errno;
+        return "file output error.";
+    }
     const char* const base = files.out_base;
     struct stat out_info;
     const bool exists = fstatat(files.dir_fd, base, &out_info, 0) == 0;
@@ -158,7 +168,10 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
         // A device or a named pipe: written in place (opening a pipe waits for its reader).
         files.direct = true;
         files.out_fd = openat(files.dir_fd, base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (files.out_fd < 0) return "file output error.";
+        if (files.out_fd < 0) {
+            files.error_number = errno;
+            return "file output error.";
+        }
         // Decided again on the file actually opened, whatever the name leads to now.
         if (fstat(files.out_fd, &out_info) != 0 || S_ISREG(out_info.st_mode) || S_ISDIR(out_info.st_mode))
             return "file output error.";
@@ -167,10 +180,16 @@ const char* open_run_files(RunFiles& files, const char* in_name, const char* out
         return nullptr;
     }
     // An existing output that the user may not write is not replaced behind their back.
-    if (exists && faccessat(files.dir_fd, base, W_OK, AT_EACCESS) != 0) return "file output error.";
+    if (exists && faccessat(files.dir_fd, base, W_OK, AT_EACCESS) != 0) {
+        files.error_number = errno;
+        return "file output error.";
+    }
     files.replaces = exists;
     files.out_fd = create_temp(files.dir_fd);
-    if (files.out_fd < 0) return "file output error.";
+    if (files.out_fd < 0) {
+        files.error_number = errno != 0 ? errno : EEXIST;
+        return "file output error.";
+    }
     return nullptr;
 }
 
@@ -224,20 +243,29 @@ static void close_output_directory(RunFiles& files) {
 bool commit_output(RunFiles& files) {
     close(files.in_fd);
     files.in_fd = -1;
+    files.error_number = 0;
     bool ok = true;
     if (!files.direct) {
         take_input_attributes(files);
         ok = sync_to_storage(files.out_fd);
+        if (!ok) files.error_number = errno;
     }
-    if (files.out_fd >= 0 && close(files.out_fd) != 0) ok = false;
+    if (files.out_fd >= 0 && close(files.out_fd) != 0) {
+        if (ok) files.error_number = errno;
+        ok = false;
+    }
     files.out_fd = -1;
     if (files.direct) {
         close_output_directory(files);
         return ok;
     }
     block_cleanup_signals(true);
-    if (ok && renameat(files.dir_fd, temp_name, files.dir_fd, files.out_base) == 0) temp_pending = 0;
-    else ok = false;
+    if (ok && renameat(files.dir_fd, temp_name, files.dir_fd, files.out_base) == 0) {
+        temp_pending = 0;
+    } else {
+        if (ok) files.error_number = errno;
+        ok = false;
+    }
     remove_pending_temp();
     block_cleanup_signals(false);
     close_output_directory(files);

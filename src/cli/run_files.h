@@ -23,6 +23,7 @@ struct RunFiles {
     const char* out_name = nullptr;
     int dir_fd = -1;            // the output's directory
     const char* out_base = nullptr;  // the output's name within that directory
+    int error_number = 0;       // errno of the system call behind the last refusal or failure (0: none)
 };
 
 // install_output_cleanup: removes a pending temporary file at exit and on SIGINT,

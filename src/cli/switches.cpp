@@ -23,6 +23,7 @@ void print_usage(FILE* to) {
         "\n       (with d: restores with at most N workers)",
         "\n b:  Block size of the container [16-30]: 2^N bytes (b24: 16MB =default)",
         "\n t:  Tests <infile>: restores and checks it, writes nothing",
+        "\n l:  Lists <infile>: its format, settings, blocks and sizes, writes nothing",
         "\n c:  Filter: standard input to standard output, messages to standard error",
         "\n",
         "\nThis is experimental software. Use at your own risk!",
@@ -33,13 +34,13 @@ void print_usage(FILE* to) {
     std::fputs("\n", to);
 }
 
-// The switches beyond the format's own command line (-c, -p, -t and -b): -d counts
-// them among its switches, as they change neither its two names nor its meaning.
+// The switches beyond the format's own command line (-c, -p, -t, -l and -b): -d
+// counts them among its switches, as they change neither its two names nor its meaning.
 static bool is_added_switch(const char* arg) {
     if (arg[0] != '-') return false;
     const char letter = arg[1];
     return letter == 'c' || letter == 'C' || letter == 'p' || letter == 'P' || letter == 't' || letter == 'T' ||
-           letter == 'b' || letter == 'B';
+           letter == 'b' || letter == 'B' || letter == 'l' || letter == 'L';
 }
 
 CommandLine parse_command_line(int argc, char** argv) {
@@ -109,6 +110,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             line.block_log2 = n;
         } else if (letter == 't' || letter == 'T') {
             line.test = true;
+        } else if (letter == 'l' || letter == 'L') {
+            line.list = true;
         } else if (letter == 'c' || letter == 'C') {
             line.filter = true;
         } else {
@@ -116,8 +119,9 @@ CommandLine parse_command_line(int argc, char** argv) {
             return line;
         }
     }
-    const int names = line.filter ? 0 : line.test ? 1 : 2;
-    if ((line.test && (line.filter || line.decode)) || i + names != argc) {
+    const int names = line.filter ? 0 : line.test || line.list ? 1 : 2;
+    const bool lone_mode = line.test || line.list;  // -t and -l take neither -c, -d nor each other
+    if ((lone_mode && (line.filter || line.decode || (line.test && line.list))) || i + names != argc) {
         line.refusal = "not enough or too many arguments.";
         return line;
     }

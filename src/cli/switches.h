@@ -9,6 +9,7 @@
 struct CommandLine {
     bool decode = false;
     bool test = false;     // -t: restore and check, write nothing (one file name)
+    bool list = false;     // -l: list the compressed file's header and records, write nothing (one file name)
     bool filter = false;   // -c: standard input to standard output, messages on standard error
     bool blocks = false;   // -p: the block container
     int workers = 0;       // -p<N>: at most N workers (0: every processor); also limits -d
@@ -25,6 +26,6 @@ struct CommandLine {
 void print_usage(FILE* to);
 
 // parse_command_line: reads the switches from left to right (a later -s, -m or -p
-// overrides an earlier one) and finds the file names (two; one with -t; none with
-// -c); stops at the first refusal.
+// overrides an earlier one) and finds the file names (two; one with -t or -l; none
+// with -c); stops at the first refusal.
 CommandLine parse_command_line(int argc, char** argv);

@@ -8,14 +8,21 @@
 #include <xxhash.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "container/worker_pool.h"
 #include "io/memory_io.h"
 #include "platform/machine.h"
+#include "platform/simd.h"
 #include "stream/stream.h"
+
+#if TARVIK_SSE
+#include <smmintrin.h>
+#endif
 
 constexpr size_t stream_header_bytes = sizeof(ContainerHeader::bytes);
 
@@ -29,6 +36,56 @@ int usable_workers(int requested, const BlockFormat& format) {
     const uint64_t available = available_memory();
     if ((uint64_t)workers * each > available) workers = (int)(available / each);
     return workers < 1 ? 1 : workers;
+}
+
+// ---- The reports ------------------------------------------------------------------
+
+// ReportHub: the reports of one run, from the calling thread and (with
+// worker_reports) from the workers' streams, one at a time.
+struct ReportHub {
+    const tarvik_progress* progress = nullptr;  // may be null
+    const std::atomic<bool>* stop = nullptr;    // may be null
+    bool worker_reports = false;
+    std::mutex mutex;                        // held while `progress` is called
+    std::atomic<uint64_t> in_blocks{0};      // original bytes the workers' streams reported of unfinished blocks
+    uint64_t finished = 0;                   // under mutex: original bytes of the blocks finished
+    uint64_t packed = 0;                     // under mutex: packed bytes of the calling thread's last report
+    uint64_t last_plain = 0;                 // under mutex: the plain bytes last reported
+};
+
+static void start_hub(ReportHub& hub, const tarvik_progress* progress, const RunControl* control) {
+    hub.progress = progress != nullptr && progress->report != nullptr ? progress : nullptr;
+    if (control != nullptr) {
+        hub.stop = control->stop;
+        hub.worker_reports = control->worker_reports;
+    }
+}
+
+static bool stop_requested(const ReportHub& hub) {
+    return hub.stop != nullptr && hub.stop->load(std::memory_order_relaxed);
+}
+
+// hub_report: a report of the calling thread. Without worker reports it passes
+// (plain, packed) on as they are; with them plain is the aggregate, as the
+// workers report it.
+static void hub_report(ReportHub& hub, int event, uint64_t plain, uint64_t packed) {
+    if (hub.progress == nullptr) return;
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.packed = packed;
+    if (hub.worker_reports && event == TARVIK_RUNNING) {
+        const uint64_t sum = hub.finished + hub.in_blocks.load(std::memory_order_relaxed);
+        plain = sum > hub.last_plain ? sum : hub.last_plain;
+    }
+    hub.last_plain = plain;
+    hub.progress->report(hub.progress->context, event, plain, packed);
+}
+
+// hub_block_done: a block left the pipeline: its stream's reports (`reported` bytes)
+// give way to its whole original length `plain`.
+static void hub_block_done(ReportHub& hub, uint64_t reported, uint64_t plain) {
+    hub.in_blocks.fetch_sub(reported, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    hub.finished += plain;
 }
 
 // ---- The block coders, run by the workers ----------------------------------------
@@ -48,7 +105,39 @@ struct BlockJob : PoolJob {
     BlockExtra parsed;
     uint64_t previous_check = 0;
     bool chained = false;     // the check is layout 1's (else layout 0's plain XXH3-64)
+    // The run's reports and stop request, and the original bytes this block's stream
+    // has reported so far (written by the worker, read after the job is done).
+    ReportHub* hub = nullptr;
+    uint64_t reported = 0;
+    uint64_t ref_bytes = 0;   // encoder: the bytes of the block's references
 };
+
+// worker_report: the progress hook of a worker's stream: its original bytes join
+// the run's aggregate, which goes to the caller's progress.
+static void worker_report(void* context, int event, uint64_t plain, uint64_t) {
+    BlockJob& job = *static_cast<BlockJob*>(context);
+    if (event != TARVIK_RUNNING || plain < job.reported) return;
+    ReportHub& hub = *job.hub;
+    hub.in_blocks.fetch_add(plain - job.reported, std::memory_order_relaxed);
+    job.reported = plain;
+    std::lock_guard<std::mutex> lock(hub.mutex);
+    const uint64_t sum = hub.finished + hub.in_blocks.load(std::memory_order_relaxed);
+    if (sum > hub.last_plain) hub.last_plain = sum;
+    hub.progress->report(hub.progress->context, TARVIK_RUNNING, hub.last_plain, hub.packed);
+}
+
+// The hook and the stop request a block's stream runs with.
+static const tarvik_progress* stream_hook(BlockJob& job, tarvik_progress& hook) {
+    if (job.hub == nullptr || !job.hub->worker_reports || job.hub->progress == nullptr) return nullptr;
+    hook = {&job, worker_report};
+    return &hook;
+}
+
+static bool job_stopped(BlockJob& job) {
+    if (job.hub == nullptr || !stop_requested(*job.hub)) return false;
+    job.status = TARVIK_CANCELLED;
+    return true;
+}
 
 // The check a block's record carries for literals `data`.
 static uint64_t block_check(const BlockJob& job, const Bytes& data) {
@@ -88,15 +177,19 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size
 static void encode_block(const RunSettings& settings, BlockJob& job) {
     job.original = (uint32_t)job.in.size();
     if (!job.chained) job.checksum = block_check(job, job.in);  // a chained check is the cutter's
+    if (job_stopped(job)) return;
     Stream* stream = create_stream(settings);
     if (stream == nullptr) {
         job.status = TARVIK_NO_MEMORY;
         return;
     }
     if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
+    if (job.hub != nullptr) stream->stop = job.hub->stop;
+    tarvik_progress hook;
+    const tarvik_progress* progress = stream_hook(job, hook);
     // The block keeps the code stream without the single-stream header in front.
     job.status = over_memory(job.in, job.out, SIZE_MAX, stream_header_bytes, [&](ByteReader& r, ByteWriter& w) {
-        return encode_stream(*stream, r, w, nullptr);
+        return encode_stream(*stream, r, w, progress);
     });
     destroy_stream(stream);
     if (job.status == TARVIK_WRITE_ERROR) job.status = TARVIK_NO_MEMORY;  // the memory sink
@@ -112,27 +205,27 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
     if (job.stored) {
         job.out.swap(job.in);
     } else {
+        if (job_stopped(job)) return;
         Stream* stream = create_stream(settings);
         if (stream == nullptr) {
             job.status = TARVIK_NO_MEMORY;
             return;
         }
         if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
+        if (job.hub != nullptr) stream->stop = job.hub->stop;
+        tarvik_progress hook;
+        const tarvik_progress* progress = stream_hook(job, hook);
         const tarvik_status status = over_memory(job.in, job.out, job.original, 0, [&](ByteReader& r, ByteWriter& w) {
-            return decode_stream(*stream, r, w, nullptr);
+            return decode_stream(*stream, r, w, progress);
         });
         destroy_stream(stream);
-        if (status == TARVIK_NO_MEMORY) {
+        if (status == TARVIK_NO_MEMORY || status == TARVIK_CANCELLED) {
             job.status = status;
             return;
         }
         if (status != TARVIK_OK) job.intact = false;
     }
     if (job.out.size() != job.original || block_check(job, job.out) != job.checksum) job.intact = false;
-}
-
-static void report(const tarvik_progress* progress, int event, uint64_t plain, uint64_t packed) {
-    if (progress != nullptr && progress->report != nullptr) progress->report(progress->context, event, plain, packed);
 }
 
 // ---- The pipeline, both directions -----------------------------------------------
@@ -223,15 +316,61 @@ static bool track_prime(const DetectionTrack& t, StreamPrime& prime) {
     return true;
 }
 
+// Whether the 16 symbols at `p` are a plain stretch for the detection: no audio (so
+// the symbols are the bytes), image data that does not end among them, no wrap of
+// the history or of the count, and none of them a symbol that may_complete_header
+// would pass on: a line feed two after a 'P', an 'a' after a 't', a 0 thirty after a
+// 'B', a space once a "P5"/"P6" line was noted, a '5' while a header waits for its
+// maxval. Over such a stretch the detection changes nothing but the history and the
+// count. The symbols are put after the history's cursor first, so that each is tested
+// against the symbols before it as the detection reads them (the cursor moves only
+// when the stretch is plain; otherwise each symbol is appended again in its turn).
+static bool plain_stretch(DetectionTrack& t, const unsigned char* p) {
+    StreamAnalysis& a = t.analysis;
+    if (a.AudioSampleBits != 0 || (uint64_t)t.count + 16 >= (uint64_t)1 << 32) return false;
+    if (a.PixelBits != 0 && t.count + 16 > a.detect_end) return false;
+    if (a.history_cursor + 16 >= a.history_entries) return false;
+    uint8_t* h = a.history + a.history_cursor + 1;  // h[k]: the stretch's symbol k; h[k - m]: m before it
+    std::memcpy(h, p, 16);
+    const bool space = a.pnm_line_digit != 0, five = a.pgm_pending != 0 || a.ppm_pending != 0;
+#if TARVIK_SSE
+    const auto at = [h](int m) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(h - m)); };
+    const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i v = at(0);
+    __m128i hits = _mm_or_si128(_mm_and_si128(is(v, 10), is(at(2), 'P')), _mm_and_si128(is(v, 'a'), is(at(1), 't')));
+    hits = _mm_or_si128(hits, _mm_and_si128(is(v, 0), is(at(30), 'B')));
+    if (space) hits = _mm_or_si128(hits, is(v, ' '));
+    if (five) hits = _mm_or_si128(hits, is(v, '5'));
+    return _mm_movemask_epi8(hits) == 0;
+#else
+    for (int k = 0; k < 16; ++k) {
+        const uint8_t c = h[k];
+        if ((c == 10 && h[k - 2] == 'P') || (c == 'a' && h[k - 1] == 't') || (c == 0 && h[k - 30] == 'B') ||
+            (c == ' ' && space) || (c == '5' && five))
+            return false;
+    }
+    return true;
+#endif
+}
+
 // The symbols of `data` through the detection, as the encoder's loop passes them.
 static void track(DetectionTrack& t, const Bytes& data) {
     if (!t.on) return;
     StreamAnalysis& a = t.analysis;
-    for (const unsigned char byte : data) {
-        ++t.count;
-        const int32_t symbol =
-            a.AudioSampleBits > 0 ? audio_delta(t.audio, a.AudioSampleBits, a.AudioChannels, byte) : byte;
-        analyse_symbol_detection_only(a, t.count, symbol);
+    for (size_t i = 0; i < data.size(); i += 16) {
+        const size_t n = data.size() - i < 16 ? data.size() - i : 16;
+        if (n == 16 && plain_stretch(t, data.data() + i)) {
+            a.history_cursor += 16;
+            a.history_run += 16;
+            t.count += 16;
+            continue;
+        }
+        for (size_t k = i; k < i + n; ++k) {
+            ++t.count;
+            const int32_t symbol =
+                a.AudioSampleBits > 0 ? audio_delta(t.audio, a.AudioSampleBits, a.AudioChannels, data[k]) : data[k];
+            analyse_symbol_detection_only(a, t.count, symbol);
+        }
     }
 }
 
@@ -297,13 +436,19 @@ static void take_refs(BlockCutter& c, uint64_t end, bool include_end, std::vecto
 }
 
 tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
-                              const tarvik_progress* progress, tarvik_totals& totals) {
+                              const tarvik_progress* progress, tarvik_totals& totals, const RunControl* control) {
     totals.workers = workers;
     unsigned char header[block_header_bytes];
     make_block_header(format, header);
     write_bytes(out, header, sizeof header);
     uint64_t packed = sizeof header, plain = 0;
-    report(progress, TARVIK_STARTED, 0, packed);
+    ReportHub hub;
+    start_hub(hub, progress, control);
+    hub_report(hub, TARVIK_STARTED, 0, packed);
+    if (stop_requested(hub)) {
+        totals.packed_bytes = packed;
+        return TARVIK_CANCELLED;
+    }
 
     XXH3_state_t* whole = XXH3_createState();
     if (whole == nullptr) return TARVIK_NO_MEMORY;
@@ -323,6 +468,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
         uint64_t literals_plain = 0;           // literals in the blocks written
         std::vector<BlockRef> block_refs;
         const auto next = [&](BlockJob& job, bool& more) {
+            job.hub = &hub;
             if (!layout_1) {
                 read_up_to(in, job.in, block_size);
                 if (job.in.size() < block_size) more = false;
@@ -341,6 +487,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             cutter.literals.erase(cutter.literals.begin(), cutter.literals.begin() + (ptrdiff_t)take);
             const bool last = cutter.input_done && cutter.literals.empty();
             take_refs(cutter, cutter.literals_cut + take, false, block_refs);
+            for (const BlockRef& r : block_refs) job.ref_bytes += r.length;
             StreamPrime prime;
             const bool primed = track_prime(detection, prime);
             make_extra(primed ? &prime : nullptr, block_refs, job.extra);
@@ -355,6 +502,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             return true;
         };
         const auto finish = [&](BlockJob& job) {
+            if (stop_requested(hub)) return TARVIK_CANCELLED;
             if (job.status != TARVIK_OK) return job.status;
             write_block_record(out, format,
                                {job.original, (uint32_t)job.out.size(), job.stored, job.checksum,
@@ -363,7 +511,9 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             write_bytes(out, job.out.data(), job.out.size());
             literals_plain += job.original;
             packed += (layout_1 ? 20 : 16) + job.extra.size() + job.out.size();
-            report(progress, TARVIK_RUNNING, layout_1 ? plain : literals_plain, packed);
+            hub_block_done(hub, job.reported, job.original + job.ref_bytes);
+            hub_report(hub, TARVIK_RUNNING, layout_1 ? plain : literals_plain, packed);
+            if (stop_requested(hub)) return TARVIK_CANCELLED;
             return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
         };
         status = run_pipeline(workers, encode_block_safely, format.settings, next, finish);
@@ -427,10 +577,17 @@ static bool refs_reach(const std::vector<BlockRef>& refs, uint64_t start, const 
 }
 
 tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteReader& in, ByteWriter& out,
-                                const tarvik_progress* progress, tarvik_totals& totals, uint64_t& blocks) {
+                                const tarvik_progress* progress, tarvik_totals& totals, uint64_t& blocks,
+                                const RunControl* control) {
     totals.workers = workers;
     uint64_t packed = block_header_bytes, plain = 0;
-    report(progress, TARVIK_STARTED, 0, packed);
+    ReportHub hub;
+    start_hub(hub, progress, control);
+    hub_report(hub, TARVIK_STARTED, 0, packed);
+    if (stop_requested(hub)) {
+        totals.packed_bytes = packed;
+        return TARVIK_CANCELLED;
+    }
     const bool layout_1 = format.layout != 0;
     const uint32_t block_size = 1u << format.block_log2;
     // Damage found while reading the framing, before the block it names reaches the
@@ -458,6 +615,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
         std::unique_ptr<DedupDecoder, void (*)(DedupDecoder*)> dedup_owner(dedup, destroy_dedup_decoder);
         const auto next = [&](BlockJob& job, bool& more) {
             more = false;
+            job.hub = &hub;
             if (framing_damaged) return false;
             BlockRecord record;
             const RecordKind kind = read_record(in, format, record, packed);
@@ -494,6 +652,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
             return true;
         };
         const auto finish = [&](BlockJob& job) {
+            if (stop_requested(hub)) return TARVIK_CANCELLED;
             if (job.status != TARVIK_OK) return job.status;
             const uint64_t from = plain;
             // Every reference must reach into what is restored before it: checked
@@ -510,7 +669,9 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
             plain += job.out.size();
             for (const BlockRef& r : job.parsed.refs) plain += r.length;
             ++block;
-            report(progress, TARVIK_RUNNING, plain, packed);
+            hub_block_done(hub, job.reported, plain - from);
+            hub_report(hub, TARVIK_RUNNING, plain, packed);
+            if (stop_requested(hub)) return TARVIK_CANCELLED;
             return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
         };
         status = run_pipeline(workers, decode_block_safely, format.settings, next, finish);

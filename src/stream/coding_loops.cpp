@@ -10,6 +10,14 @@ static inline void report(const tarvik_progress* progress, int event, uint64_t p
     if (progress != nullptr && progress->report != nullptr) progress->report(progress->context, event, plain, packed);
 }
 
+// stop_requested: after a report (STARTED or RUNNING), whether the caller asked to stop;
+// marks the stream cancelled then.
+static inline bool stop_requested(Stream& s) {
+    if (s.stop == nullptr || !s.stop->load(std::memory_order_relaxed)) return false;
+    s.cancelled = true;
+    return true;
+}
+
 // ---- Encoder --------------------------------------------------------------------
 
 // Codes one symbol t; returns the value coded (after the audio delta). Hitcache:
@@ -44,8 +52,12 @@ static int32_t encode_symbol(Stream& s, ByteWriter& out, const tarvik_progress* 
     s.encoder = coder;
     s.code_bytes += (uint64_t)steps;
     if ((s.symbol_count & 255) == 0) {
-        if ((s.symbol_count & 65535) == 0 && !is_end)
+        if ((s.symbol_count & 65535) == 0 && !is_end) {
             report(progress, TARVIK_RUNNING, s.stats.plain_bytes, s.code_bytes + 8);
+            // A stop: the writer takes no more bytes, which ends the input loop at
+            // its next byte through the check it makes anyway.
+            if (stop_requested(s)) out.failed = true;
+        }
         expansion_check(s);
     }
     end_symbol_analysis<Mixed>(s, t);
@@ -59,7 +71,7 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
     uint8_t tokens[4];
     for (int byte; (byte = read_byte(in)) >= 0;) {
         ++s.stats.plain_bytes;
-        if (out.failed) return TARVIK_WRITE_ERROR;  // e.g. a full disk
+        if (out.failed) return s.cancelled ? TARVIK_CANCELLED : TARVIK_WRITE_ERROR;  // e.g. a full disk
         if (use_hitcache) {
             const int n = hitcache_tokenise(s.hitcache, (uint8_t)byte, tokens);
             for (int i = 0; i < n; ++i) encode_symbol<Mixed, Hitcache>(s, out, progress, tokens[i], false);
@@ -67,6 +79,7 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
             encode_symbol<Mixed, Hitcache>(s, out, progress, byte, false);
         }
     }
+    if (s.cancelled) return TARVIK_CANCELLED;
     if (in.failed) return TARVIK_READ_ERROR;
     if (use_hitcache) {
         const int n = hitcache_flush(s.hitcache, tokens);
@@ -86,11 +99,13 @@ static tarvik_status encode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
 
     flush(early_end ? s.encoder.low : interval_top(s.encoder.low, s.encoder.width), out);
     drain(out);
+    if (s.cancelled) return TARVIK_CANCELLED;  // asked during the last symbols
     return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
 }
 
 tarvik_status encode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     report(progress, TARVIK_STARTED, 0, 8);
+    if (stop_requested(s)) return TARVIK_CANCELLED;
     write_header(s.settings, out);
     if (s.settings.SpeedMode != 2) return encode_symbols<true, false>(s, in, out, progress);
     return s.settings.UseHitCache ? encode_symbols<false, true>(s, in, out, progress)
@@ -152,7 +167,13 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
         ++s.symbol_count;
         first = false;
         if ((s.symbol_count & 255) == 0) {
-            if ((s.symbol_count & 65535) == 0) report(progress, TARVIK_RUNNING, s.stats.plain_bytes, s.code_bytes + 8);
+            if ((s.symbol_count & 65535) == 0) {
+                report(progress, TARVIK_RUNNING, s.stats.plain_bytes, s.code_bytes + 8);
+                if (stop_requested(s)) {
+                    drain(out);
+                    return TARVIK_CANCELLED;
+                }
+            }
             expansion_check(s);
             if (out.failed) return TARVIK_WRITE_ERROR;
         }
@@ -171,6 +192,7 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
 
 tarvik_status decode_stream(Stream& s, ByteReader& in, ByteWriter& out, const tarvik_progress* progress) {
     report(progress, TARVIK_STARTED, 0, 8);
+    if (stop_requested(s)) return TARVIK_CANCELLED;
     if (s.settings.SpeedMode != 2) return decode_symbols<true, false>(s, in, out, progress);
     return s.settings.UseHitCache ? decode_symbols<false, true>(s, in, out, progress)
                                   : decode_symbols<false, false>(s, in, out, progress);

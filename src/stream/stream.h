@@ -10,6 +10,7 @@
 // the compressed format.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "analysis/stream_analysis.h"
@@ -52,6 +53,11 @@ struct Stream {
     ArithEncoder encoder;
     ArithDecoder decoder;
     CodingStats stats;
+    // A stop request, set by the caller (may be null): the loops read it after each
+    // TARVIK_RUNNING report (every 65,536 symbols), never on the per-bit path, and
+    // then end with TARVIK_CANCELLED (cancelled set), the output cut where it was.
+    const std::atomic<bool>* stop = nullptr;
+    bool cancelled = false;
 };
 
 // create_stream: a stream with fresh models for `settings`, its stores obtained in the
@@ -80,10 +86,12 @@ struct StreamPrime {
 void prime_stream(Stream& stream, const StreamPrime& prime);
 
 // encode_stream: compresses everything `in` gives into `out`, header first, with a
-// stream just created. `progress` may be null.
+// stream just created. `progress` may be null. A stop request (Stream::stop) seen at
+// a report ends the run with TARVIK_CANCELLED; the bytes still buffered are dropped.
 tarvik_status encode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);
 
 // decode_stream: restores the code stream that follows the header in `in` (already
 // read; the stream was created from it) into `out`. TARVIK_DAMAGED when the stream did
-// not end as a complete one does or bytes follow its end.
+// not end as a complete one does or bytes follow its end; TARVIK_CANCELLED after a
+// stop request seen at a report (what was restored before it has been written).
 tarvik_status decode_stream(Stream& stream, ByteReader& in, ByteWriter& out, const tarvik_progress* progress);

@@ -69,6 +69,7 @@ TEST(CommandLine, UsageTextIsComplete) {
         "\n       (with d: restores with at most N workers)"
         "\n b:  Block size of the container [16-30]: 2^N bytes (b24: 16MB =default)"
         "\n t:  Tests <infile>: restores and checks it, writes nothing"
+        "\n l:  Lists <infile>: its format, settings, blocks and sizes, writes nothing"
         "\n c:  Filter: standard input to standard output, messages to standard error\n"
         "\nThis is experimental software. Use at your own risk!"
         "\nTarvik uses floating point arithmetic and is NOT hardware independant."

@@ -79,7 +79,7 @@ TEST(ContainerCommandLine, FilterThroughPipes) {
     for (const char* switches : {"-s3", "-s2 -p2"}) {
         SCOPED_TRACE(switches);
         EXPECT_EQ(shell(dir, "cat in | " + tarvik + " -c " + std::string(switches) + " 2>msg | cat > in.trv"), 0);
-        EXPECT_NE(read_file(dir / "msg").size(), 0u) << "the messages went to standard error";
+        EXPECT_EQ(read_file(dir / "msg").size(), 0u) << "no banner or statistics into a file";
         EXPECT_EQ(shell(dir, "cat in.trv | " + tarvik + " -c -d 2>/dev/null | cmp - in"), 0);
         EXPECT_EQ(shell(dir, "head -c 1000 in.trv | " + tarvik + " -c -d >/dev/null 2>&1"), 1) << "damage: exit 1";
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,7 +123,7 @@ TEST(FilterMode, CompressedDataIsNotWrittenToATerminal) {
     const Case cases[] = {
         {{"-c"}, "plain", 1, "compressed data not written to a terminal.\n"},
         {{"-c", "-p", "-s1"}, "plain", 1, "compressed data not written to a terminal.\n"},
-        {{"-c", "-d"}, "packed", 0, "300 Bytes\n"},
+        {{"-c", "-d"}, "packed", 0, ""},  // the statistics go only onto a terminal
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() == 1 ? c.args[0] : c.args[0] + " " + c.args[1]);
@@ -131,10 +132,90 @@ TEST(FilterMode, CompressedDataIsNotWrittenToATerminal) {
             put_on(1, terminal.c_str(), O_WRONLY | O_NOCTTY);
         });
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+        EXPECT_EQ(r.out, c.message);
         EXPECT_EQ(names_in(dir.path), (Names{"packed", "plain"}));
     }
     close(master);
+}
+
+// What a pseudo-terminal received, read after the run (in raw mode, so that the
+// text arrives as written).
+struct Terminal {
+    int master = -1;
+    std::string slave_name;
+};
+
+Terminal open_terminal() {
+    Terminal t;
+    t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) return t;
+    t.slave_name = ptsname(t.master);
+    return t;
+}
+
+// Reads what the terminal holds once the run is over (`slave` still open here, so
+// the terminal does not hang up before it is read).
+std::string terminal_text(int master) {
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, (size_t)n);
+    return text;
+}
+
+// Filter mode: the banner, the progress line and the statistics appear only when
+// standard error is a terminal; into a pipe or a file, the error messages alone.
+TEST(FilterMode, MessagesOnlyOnATerminal) {
+    TempDir dir;
+    write_file(dir / "plain", text_like(70000, 24));
+    ASSERT_EQ(run_tarvik({"-s3", "-p", "-b16", "plain", "packed"}, dir.path).exit_code, 0);
+    Bytes cut = read_file(dir / "packed");
+    cut.resize(cut.size() - 30);
+    write_file(dir / "cut", cut);
+    struct Case {
+        std::vector<std::string> args;
+        const char* input;
+        int exit_code;
+        const char* in_a_pipe;          // standard error into a pipe: exactly this
+        std::vector<const char*> shown;  // on a terminal: all of these
+    };
+    const Case cases[] = {
+        {{"-c", "-s3"}, "plain", 0, "", {"Tarvik v1.65", "encoding...", "70000 Bytes encoded to", "Time : "}},
+        {{"-c", "-p"}, "plain", 0, "", {"Tarvik v1.65", "70000 Bytes encoded to", "Time : "}},
+        {{"-c", "-d"}, "packed", 0, "", {"Tarvik v1.65", "decoding...", "Bytes decoded to 70000 Bytes", "Time : "}},
+        {{"-c", "-d"}, "cut", 1, "The compressed file is damaged after byte 70000 of the restored output.\n",
+         {"Tarvik v1.65", "The compressed file is damaged after byte 70000"}},
+        {{"-c", "-x"}, "plain", 1, "unknown switch.\n", {"Tarvik v1.65", "unknown switch.\n"}},
+        {{"-c", "-d"}, "plain", 1, "Unknown Input File Format.\n", {"Tarvik v1.65", "Unknown Input File Format.\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + std::string(" < ") + c.input);
+        const RunResult piped = run_filter(c.args, dir, [&] {
+            put_on(0, c.input, O_RDONLY);
+            put_on(1, "/dev/null", O_WRONLY);
+        });
+        EXPECT_EQ(piped.exit_code, c.exit_code);
+        EXPECT_EQ(piped.out, c.in_a_pipe);
+        const Terminal terminal = open_terminal();
+        ASSERT_FALSE(terminal.slave_name.empty());
+        const int slave = open(terminal.slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(slave, 0);
+        struct termios mode;
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        const RunResult on_terminal = finish_tarvik(start_tarvik(c.args, dir.path, [&] {
+            alarm(60);
+            put_on(0, c.input, O_RDONLY);
+            put_on(1, "/dev/null", O_WRONLY);
+            dup2(slave, 2);
+        }));
+        EXPECT_EQ(on_terminal.exit_code, c.exit_code);
+        const std::string shown = terminal_text(terminal.master);
+        for (const char* part : c.shown) EXPECT_TRUE(contains(shown, part)) << part << " in " << shown;
+        close(slave);
+        close(terminal.master);
+    }
 }
 
 // The state letter (R, S, D, Z, ...) in a /proc stat file, or 0 when it cannot be read.
