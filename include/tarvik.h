@@ -210,7 +210,8 @@ typedef struct tarvik_result {
 } tarvik_result;
 TARVIK_API void tarvik_result_init(tarvik_result* result);
 
-/* Compresses or restores (either format, any concatenation) with `options`;
+/* Compresses or restores (either format; containers that follow one another restore
+ * to the concatenation of their contents) with `options`;
  * result may be NULL. */
 TARVIK_API tarvik_status tarvik_compress_with(const tarvik_options* options, tarvik_source source, tarvik_sink sink,
                                               tarvik_result* result);

@@ -211,6 +211,7 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
             job.status = TARVIK_NO_MEMORY;
             return;
         }
+        stream->restore_limit = job.original;
         if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
         if (job.hub != nullptr) stream->stop = job.hub->stop;
         tarvik_progress hook;

@@ -176,6 +176,10 @@ static tarvik_status decode_symbols(Stream& s, ByteReader& in, ByteWriter& out, 
             }
             expansion_check(s);
             if (out.failed) return TARVIK_WRITE_ERROR;
+            if (s.stats.plain_bytes > s.restore_limit) {
+                drain(out);
+                return TARVIK_DAMAGED;
+            }
         }
         end_symbol_analysis<Mixed>(s, v);
     }

@@ -58,6 +58,10 @@ struct Stream {
     // then end with TARVIK_CANCELLED (cancelled set), the output cut where it was.
     const std::atomic<bool>* stop = nullptr;
     bool cancelled = false;
+    // Decoder: the most bytes the stream may restore (a container block's stated
+    // length). Past it the stream is damaged, and the loop ends within 256 symbols
+    // instead of decoding garbage until its output fills.
+    uint64_t restore_limit = UINT64_MAX;
 };
 
 // create_stream: a stream with fresh models for `settings`, its stores obtained in the
