@@ -388,19 +388,43 @@ void tarvik_result_init(tarvik_result* result) {
     result->damaged_to = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The progress and stop hooks of one run with options: the user's callback behind
+// the adapter, the adapter as the stream's and the container's progress, its stop
+// flag as the container's control.
+struct RunHooks {
+    ProgressAdapter adapter;
+    tarvik_progress hook = {nullptr, nullptr};
+    const tarvik_progress* progress = nullptr;
+    RunControl control;
+};
+
+void start_hooks(RunHooks& h, const tarvik_options& o) {
+    h.adapter.callback = o.progress;
+    h.adapter.context = o.progress_context;
+    h.hook = {&h.adapter, adapt_report};
+    h.progress = o.progress != nullptr ? &h.hook : nullptr;
+    h.control.stop = &h.adapter.stop;
+    h.control.worker_reports = h.progress != nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
 tarvik_status tarvik_compress_with(const tarvik_options* options, tarvik_source source, tarvik_sink sink,
                                    tarvik_result* result) {
     tarvik_options o;
     if (!read_options(options, o) || !result_usable(result) || (o.container != 0 && o.container != 1))
         return TARVIK_BAD_ARGUMENT;
-    ProgressAdapter adapter;
-    adapter.callback = o.progress;
-    adapter.context = o.progress_context;
-    const tarvik_progress hook = {&adapter, adapt_report};
-    const tarvik_progress* progress = o.progress != nullptr ? &hook : nullptr;
-    RunControl control;
-    control.stop = &adapter.stop;
-    control.worker_reports = progress != nullptr;
+    RunHooks hooks;
+    start_hooks(hooks, o);
+    ProgressAdapter& adapter = hooks.adapter;
+    const tarvik_progress* progress = hooks.progress;
+    const RunControl& control = hooks.control;
     tarvik_totals t = fresh_totals();
     const tarvik_status status =
         o.container ? compress_container(o.speed, o.memory, o.block_log2, o.workers, source, sink, progress, &control, &t)
@@ -413,14 +437,11 @@ tarvik_status tarvik_decompress_with(const tarvik_options* options, tarvik_sourc
                                      tarvik_result* result) {
     tarvik_options o;
     if (!read_options(options, o) || !result_usable(result)) return TARVIK_BAD_ARGUMENT;
-    ProgressAdapter adapter;
-    adapter.callback = o.progress;
-    adapter.context = o.progress_context;
-    const tarvik_progress hook = {&adapter, adapt_report};
-    const tarvik_progress* progress = o.progress != nullptr ? &hook : nullptr;
-    RunControl control;
-    control.stop = &adapter.stop;
-    control.worker_reports = progress != nullptr;
+    RunHooks hooks;
+    start_hooks(hooks, o);
+    ProgressAdapter& adapter = hooks.adapter;
+    const tarvik_progress* progress = hooks.progress;
+    const RunControl& control = hooks.control;
     tarvik_totals t = fresh_totals();
     const tarvik_status status = decompress_any(o.workers, source, sink, progress, &control, &adapter, &t);
     if (status != TARVIK_BAD_ARGUMENT) write_result(result, t);

@@ -11,39 +11,15 @@
 
 #include <cstring>
 
-#include "fresh_stream.h"
-#include "tarvik.h"
+#include "container/coded.h"
 
 namespace {
 
 constexpr int small_log2 = 16;
 constexpr size_t small_block = (size_t)1 << small_log2;
 
-struct Coded {
-    tarvik_status status;
-    Bytes out;
-    tarvik_totals totals;
-};
-
 Coded pack(const Bytes& data, int speed, int workers, int block_log2 = small_log2) {
-    MemorySource source = memory_source(data.data(), data.size());
-    Coded r{};
-    r.status = tarvik_compress_blocks(speed, 0, block_log2, workers, source_of(source), append_to(r.out), nullptr,
-                                      &r.totals);
-    return r;
-}
-
-Coded unpack(const Bytes& packed, int workers) {
-    MemorySource source = memory_source(packed.data(), packed.size());
-    Coded r{};
-    r.status = tarvik_decompress_workers(workers, source_of(source), append_to(r.out), nullptr, &r.totals);
-    return r;
-}
-
-uint32_t u32_at(const Bytes& b, size_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | b[at + (size_t)i];
-    return v;
+    return ::pack(data, speed, workers, block_log2);
 }
 
 // Where each block's record starts, and where the end record starts.
