@@ -68,6 +68,39 @@ TEST(Golden, CompressedBytesAreUnchanged) {
     }
 }
 
+// The block container's layout 1 of the fixtures twice over, in blocks of 2^16 bytes:
+// the second time is references, the first cut into blocks with chained checks. Any
+// change of the layout, the references found or a block's code changes a hash here.
+TEST(Golden, ContainerBytesAreUnchanged) {
+    struct Case {
+        const char* speed;
+        size_t size;
+        const char* sha256;
+    };
+    const Case cases[] = {
+        {"-s3", 65078, "3ed03f05723b67a33ffd71ebc7645aad50ea0ab29159fdcbd56da1b1d044afec"},
+        {"-s2", 61328, "b509c4c129afca4934d71b134690aee981ae415ff6edd58b2c18774400575d9f"},
+        {"-s1", 54189, "441fbea394424679e8fd1eb95f487c5529146b9137a230dd9612bf857df3ffdc"},
+        {"-s0", 53362, "7df1609be694210bdb46b75ea6de347a7755a960492a313bb9c00937ee889682"},
+    };
+    TempDir dir;
+    Bytes twice;
+    for (int round = 0; round < 2; ++round)
+        for (const char* name : {"text.txt", "binary.bin", "random.bin", "image.pgm", "image24.bmp"}) {
+            const Bytes part = read_file(fixture(name));
+            twice.insert(twice.end(), part.begin(), part.end());
+        }
+    write_file(dir / "twice", twice);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        const RunResult r = run_tarvik({c.speed, "-b16", dir / "twice", dir / "packed"});
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        const Bytes packed = read_file(dir / "packed");
+        EXPECT_EQ(packed.size(), c.size);
+        EXPECT_EQ(sha256_hex(packed), c.sha256);
+    }
+}
+
 // A header may name HITCACHE with speed mode 0 or 1 (no setting of ours writes one):
 // main_graph then clones with the HITCACHE thresholds, 8 and 9, in its per-bit step
 // and in the image walk. Decoding such a stream (a -s1 stream with the flag set)
