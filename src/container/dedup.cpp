@@ -18,7 +18,7 @@
 //
 // Data without repeats costs a table lookup, a shift and an add per byte (the first
 // bytes of a chunk are skipped, as they cannot end it), and one fingerprint and one
-// index probe per chunk of about 1.5 KiB.
+// index probe per chunk of about 380 bytes.
 //
 // The decoder keeps the same window of the restored output and copies from it in
 // pieces through a small buffer, byte by byte in effect (a copy longer than its
@@ -32,15 +32,15 @@
 namespace {
 
 constexpr uint64_t slice_bytes = (uint64_t)1 << 16;  // the input is taken at most this much at a time
-constexpr uint64_t min_chunk = 512;                  // no chunk ends before this many bytes
-constexpr uint64_t max_chunk = 8192;                 // every chunk ends at this many bytes
+constexpr uint64_t min_chunk = 128;                  // no chunk ends before this many bytes
+constexpr uint64_t max_chunk = 4096;                 // every chunk ends at this many bytes
 constexpr uint64_t gear_span = 64;                   // the gear hash depends on the last 64 bytes only
-constexpr uint64_t boundary_mask = ~(uint64_t)0 << 54;  // top 10 bits zero: a chunk ends (1 in 1024)
+constexpr uint64_t boundary_mask = ~(uint64_t)0 << 56;  // top 8 bits zero: a chunk ends (1 in 256)
 constexpr uint64_t back_reach = 8192;                // a match grows at most this far before its chunk
 // The encoder's window holds this much beyond 2^reach_log2: the slice being taken,
 // the chunk in progress, and the bytes a match may grow backward over.
 constexpr uint64_t ring_slack = slice_bytes + max_chunk + back_reach;
-constexpr uint64_t index_span = 512;                 // window bytes per index entry (about 3 per chunk)
+constexpr uint64_t index_span = 128;                 // window bytes per index entry (about 3 per chunk)
 constexpr uint64_t bucket_entries = 4;               // entries probed together (one cache line)
 constexpr uint64_t first_ring = (uint64_t)1 << 18;   // windows start this small and grow
 

@@ -28,7 +28,7 @@
 constexpr uint32_t dedup_min_reach_log2 = 20;
 constexpr uint32_t dedup_max_reach_log2 = 32;
 constexpr uint32_t dedup_default_reach_log2 = 27;  // 128 MiB
-constexpr uint32_t dedup_min_match = 1024;         // shorter repeats are left to the models
+constexpr uint32_t dedup_min_match = 512;          // shorter repeats are left to the models
 
 struct DedupRef {
     uint64_t literals_before;  // literals between the previous reference (or the start) and this one
@@ -40,7 +40,7 @@ struct DedupEncoder;
 struct DedupDecoder;
 
 // dedup_index_bytes: the encoder's index memory for a window of 2^reach_log2 bytes:
-// exactly 2^(reach_log2 - 5) bytes (one 16-byte entry per 512 bytes of window), all
+// exactly 2^(reach_log2 - 3) bytes (one 16-byte entry per 128 bytes of window), all
 // allocated by create_dedup_encoder.
 uint64_t dedup_index_bytes(uint32_t reach_log2);
 

@@ -233,7 +233,7 @@ std::vector<Case> cases() {
                      {{3 * MiB + 900 * KiB, 300 * KiB, 900 * KiB}}, 0, false});
     }
     {
-        const Bytes block = random_bytes(1000, 22);
+        const Bytes block = random_bytes(dedup_min_match - 24, 22);
         t.push_back({"repeat shorter than dedup_min_match", 20, with_blocks(64 * KiB, block, {1000, 30 * KiB}, 23), {},
                      0, false});
     }
@@ -360,8 +360,8 @@ TEST(Dedup, CreateRefusesAReachOutOfRange) {
     EXPECT_EQ(create_dedup_decoder(dedup_max_reach_log2 + 1), nullptr);
     destroy_dedup_encoder(nullptr);
     destroy_dedup_decoder(nullptr);
-    EXPECT_EQ(dedup_index_bytes(20), 32 * KiB);
-    EXPECT_EQ(dedup_index_bytes(dedup_default_reach_log2), 4 * MiB);
+    EXPECT_EQ(dedup_index_bytes(20), 128 * KiB);
+    EXPECT_EQ(dedup_index_bytes(dedup_default_reach_log2), 16 * MiB);
 }
 
 // A decoder with a vector behind its writer, and a naive model of what it must hold.

@@ -78,10 +78,10 @@ TEST(Golden, ContainerBytesAreUnchanged) {
         const char* sha256;
     };
     const Case cases[] = {
-        {"-s3", 65078, "3ed03f05723b67a33ffd71ebc7645aad50ea0ab29159fdcbd56da1b1d044afec"},
-        {"-s2", 61328, "b509c4c129afca4934d71b134690aee981ae415ff6edd58b2c18774400575d9f"},
-        {"-s1", 54189, "441fbea394424679e8fd1eb95f487c5529146b9137a230dd9612bf857df3ffdc"},
-        {"-s0", 53362, "7df1609be694210bdb46b75ea6de347a7755a960492a313bb9c00937ee889682"},
+        {"-s3", 65078, "d3155e15544efe18a27cfda735a9511a31e448309924a81bd4a73d0302533c63"},
+        {"-s2", 61328, "c02d6d9727b98f92593e869db66e3aef8f6b7450f4a1b75671eb944b0c75054f"},
+        {"-s1", 54189, "5a48411e947932e026cffa30c11ddeead8b08bf0c670c7e0233d6c654d6fd7c2"},
+        {"-s0", 53362, "de8c1c3e3a1b720c79e0f0ad7c5fd310d294353e973045c360aad8828af5f3f5"},
     };
     TempDir dir;
     Bytes twice;
