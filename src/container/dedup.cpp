@@ -29,6 +29,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr uint64_t slice_bytes = (uint64_t)1 << 16;  // the input is taken at most this much at a time
@@ -40,9 +42,9 @@ constexpr uint64_t back_reach = 8192;                // a match grows at most th
 // The encoder's window holds this much beyond 2^reach_log2: the slice being taken,
 // the chunk in progress, and the bytes a match may grow backward over.
 constexpr uint64_t ring_slack = slice_bytes + max_chunk + back_reach;
+constexpr uint64_t first_ring = (uint64_t)1 << 18;   // the encoder's window starts this small and grows
 constexpr uint64_t index_span = 128;                 // window bytes per index entry (about 3 per chunk)
 constexpr uint64_t bucket_entries = 4;               // entries probed together (one cache line)
-constexpr uint64_t first_ring = (uint64_t)1 << 18;   // windows start this small and grow
 
 struct GearTable {
     uint64_t value[256];
@@ -97,7 +99,7 @@ struct DedupEncoder {
 struct DedupDecoder {
     uint64_t reach = 0;
     unsigned char* ring = nullptr;   // restored byte p at ring[p & (ring_cap - 1)]
-    uint64_t ring_cap = 0;           // a power of two, grows up to reach; until then nothing is overwritten
+    uint64_t ring_cap = 0;           // the reach, a power of two
     uint64_t restored = 0;           // bytes restored so far
     unsigned char bounce[1 << 16];   // a copy's piece on its way out
 };
@@ -400,8 +402,8 @@ DedupDecoder* create_dedup_decoder(uint32_t reach_log2) {
     DedupDecoder* d = new (std::nothrow) DedupDecoder;
     if (d == nullptr) return nullptr;
     d->reach = reach;
-    d->ring_cap = min_u64(first_ring, reach);
-    d->ring = (unsigned char*)std::malloc((size_t)d->ring_cap);
+    d->ring_cap = reach;  // mapped whole, as the encoder's
+    d->ring = (unsigned char*)obtain_store((size_t)d->ring_cap);
     if (d->ring == nullptr) {
         delete d;
         return nullptr;
@@ -411,7 +413,7 @@ DedupDecoder* create_dedup_decoder(uint32_t reach_log2) {
 
 void destroy_dedup_decoder(DedupDecoder* decoder) {
     if (decoder == nullptr) return;
-    std::free(decoder->ring);
+    release_store(decoder->ring);
     delete decoder;
 }
 

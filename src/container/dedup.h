@@ -11,9 +11,10 @@
 //
 // Restoring keeps the same window of the restored output and copies from it; a
 // reference that reaches beyond the window or before the start of the output is
-// damage. Encoder and decoder memory: the window, which grows with the input up to
-// 2^reach_log2 bytes (the encoder's up to 80 KiB more, for the input it holds back;
-// the decoder has a 64 KiB copy buffer besides), plus the encoder's index
+// damage. Encoder and decoder memory: the window of 2^reach_log2 bytes (the encoder's
+// grows with the input, up to 80 KiB more, for the input it holds back; the decoder's
+// is mapped whole, its pages touched only as the output reaches them, so that it
+// never moves, and it has a 64 KiB copy buffer besides), plus the encoder's index
 // (dedup_index_bytes).
 #pragma once
 
@@ -70,8 +71,7 @@ void destroy_dedup_decoder(DedupDecoder* decoder);
 
 // dedup_literals: the next `size` literals, in order, as restored output: written
 // to `out`, added to `whole` (XXH3 of the restored output, may be null), and into
-// the window. Throws std::bad_alloc, having written nothing, when the window cannot
-// grow.
+// the window.
 void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t size, ByteWriter& out,
                     XXH3_state_t* whole);
 
@@ -80,6 +80,5 @@ void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t siz
 // nothing, when it reaches beyond the window or before the start of the output
 // (distance 0, beyond the bytes restored so far, or beyond 2^reach_log2), is shorter
 // than dedup_min_match, or would take the restored count past 2^64 - 1. The length
-// is not bounded otherwise: the caller bounds what it expects. Throws std::bad_alloc,
-// having written nothing, when the window cannot grow.
+// is not bounded otherwise: the caller bounds what it expects.
 bool dedup_copy(DedupDecoder& decoder, uint64_t distance, uint64_t length, ByteWriter& out, XXH3_state_t* whole);
