@@ -154,7 +154,8 @@ TARVIK_API const char* tarvik_version(void);
  * the stream object and the reader's and writer's buffers. The block container
  * with `workers` workers (0: one per processor, as tarvik_processors() says): that
  * for each worker plus six blocks of the default block size (two blocks in flight
- * with their input, output and growing output buffer), and the calling thread's
+ * with their input, output and growing output buffer) and its thread's stack and
+ * heap arena (72 MB of address space), and the calling thread's
  * references' window (2^27 bytes) and index, a block of literals, a MiB of input and
  * the detection's history. It is memory obtained, not all of it touched: the
  * resident memory of a run is at most this, often much less. Compressing takes the

@@ -247,16 +247,6 @@ int speed_of(const RunSettings& settings) {
 
 // ---- What settings take -------------------------------------------------------------
 
-// The most memory one stream of `settings` obtains: the memory level's megabytes
-// (the history, the DMC stores and the fixed tables are cut from them), the
-// counters' table in speed modes 0 and 1, the stream object and its reader and writer.
-uint64_t stream_memory(const RunSettings& settings) {
-    const StoreSizes sizes = size_stores(settings);
-    uint64_t bytes = (uint64_t)sizes.MemoryMegabytes << 20;
-    if (settings.SpeedMode != 2) bytes += (uint64_t)sizeof(CounterSlot) * counter_slots;
-    return bytes + sizeof(Stream) + sizeof(StreamIo);
-}
-
 // The single stream's bound: incompressible data (random bytes) costs the coder at
 // most 3% more than its length in every speed setting (measured from 0 bytes to
 // 4 MB: under 12 bytes for the header and the tail, and 2.6% in speed setting 3,
@@ -342,22 +332,10 @@ const char* tarvik_version(void) {
 
 uint64_t tarvik_memory_needed(int speed, int memory, int workers) {
     if (speed < 0 || speed > 3 || memory < 0 || memory > 9) return 0;
-    const RunSettings settings = settings_for(speed, memory);
-    const uint64_t stream = stream_memory(settings);
-    if (workers < 0) return stream;
-    const uint64_t n = workers > 0 ? (uint64_t)workers : (uint64_t)processors();
-    const uint64_t block = (uint64_t)1 << TARVIK_DEFAULT_BLOCK_LOG2;
-    // Each worker: its stream, and two blocks in flight, each with its input, its
-    // output and the memory sink the output grows in (up to twice its size): six
-    // blocks, and the sink's reader and writer.
-    const uint64_t per_worker = stream + 6 * block + sizeof(StreamIo);
-    // The calling thread: the references' window and index (the encoder's is the
-    // larger) with the input it holds back, the literals and the input chunk
-    // (a block and a MiB), and the detection it follows (speed mode 2's history).
-    const uint64_t window = ((uint64_t)1 << dedup_default_reach_log2) + dedup_index_bytes(dedup_default_reach_log2) +
-                            (80u << 10);
-    const uint64_t detection = (uint64_t)size_stores(settings_for(2, 0)).history_size + 65535;
-    return n * per_worker + window + block + (1u << 20) + detection + sizeof(StreamIo);
+    BlockFormat format;
+    format.settings = settings_for(speed, memory);
+    if (workers < 0) return stream_memory(format.settings) + sizeof(StreamIo);
+    return container_memory(format, workers > 0 ? workers : processors()) + sizeof(StreamIo);
 }
 
 uint64_t tarvik_compress_bound(uint64_t size) {

@@ -26,13 +26,26 @@
 
 constexpr size_t stream_header_bytes = sizeof(ContainerHeader::bytes);
 
+constexpr uint64_t thread_reserve = (uint64_t)72 << 20;  // a worker thread's stack and heap arena
+constexpr uint64_t input_chunk = (uint64_t)1 << 20;      // the calling thread reads the input so much at a time
+
+uint64_t worker_memory(const BlockFormat& format) {
+    return stream_memory(format.settings) + (6ull << format.block_log2) + 2 * (sizeof(ByteReader) + sizeof(ByteWriter)) +
+           thread_reserve;
+}
+
+uint64_t container_memory(const BlockFormat& format, int workers) {
+    uint64_t calling_thread = ((uint64_t)1 << format.block_log2) + input_chunk;
+    if (format.reach_log2 != 0)
+        calling_thread += ((uint64_t)1 << format.reach_log2) + dedup_index_bytes((uint32_t)format.reach_log2) + (80u << 10);
+    if (format.settings.image_detection || format.settings.audio_detection)
+        calling_thread += (uint64_t)size_stores(settings_for(2, 0)).history_size + 65535;
+    return (uint64_t)workers * worker_memory(format) + calling_thread;
+}
+
 int usable_workers(int requested, const BlockFormat& format) {
     int workers = requested > 0 ? requested : processors();
-    const StoreSizes sizes = size_stores(format.settings);
-    // A worker's stream (the model store and the fixed tables), up to four blocks, and
-    // its thread's stack and heap arena (address space that counts under RLIMIT_AS).
-    const uint64_t per_worker = ((uint64_t)sizes.MemoryMegabytes + 32 + 72) << 20;
-    const uint64_t each = per_worker + (4ull << format.block_log2);
+    const uint64_t each = worker_memory(format);
     const uint64_t available = available_memory();
     if ((uint64_t)workers * each > available) workers = (int)(available / each);
     return workers < 1 ? 1 : workers;
@@ -78,6 +91,15 @@ static void hub_report(ReportHub& hub, int event, uint64_t plain, uint64_t packe
     }
     hub.last_plain = plain;
     hub.progress->report(hub.progress->context, event, plain, packed);
+}
+
+// start_reports: sets the hub up for a run and reports its start (`packed` bytes so
+// far); false when the caller asked to stop at that report.
+static bool start_reports(ReportHub& hub, const tarvik_progress* progress, const RunControl* control,
+                          uint64_t packed) {
+    start_hub(hub, progress, control);
+    hub_report(hub, TARVIK_STARTED, 0, packed);
+    return !stop_requested(hub);
 }
 
 // hub_block_done: a block left the pipeline: its stream's reports (`reported` bytes)
@@ -400,7 +422,7 @@ struct BlockCutter {
 // Reads input until a block can be cut: more than a block of literals decided (so
 // that no later reference can fall inside it), or the input ended.
 static void fill_cutter(BlockCutter& c, ByteReader& in, XXH3_state_t* whole, uint64_t& plain, size_t block_size) {
-    const size_t chunk_size = (size_t)1 << 20;
+    const size_t chunk_size = (size_t)input_chunk;
     while (!c.input_done && c.literals.size() <= block_size) {
         c.chunk.resize(chunk_size);
         const size_t got = read_bytes(in, c.chunk.data(), chunk_size);
@@ -444,9 +466,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
     write_bytes(out, header, sizeof header);
     uint64_t packed = sizeof header, plain = 0;
     ReportHub hub;
-    start_hub(hub, progress, control);
-    hub_report(hub, TARVIK_STARTED, 0, packed);
-    if (stop_requested(hub)) {
+    if (!start_reports(hub, progress, control, packed)) {
         totals.packed_bytes = packed;
         return TARVIK_CANCELLED;
     }
@@ -583,9 +603,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
     totals.workers = workers;
     uint64_t packed = block_header_bytes, plain = 0;
     ReportHub hub;
-    start_hub(hub, progress, control);
-    hub_report(hub, TARVIK_STARTED, 0, packed);
-    if (stop_requested(hub)) {
+    if (!start_reports(hub, progress, control, packed)) {
         totals.packed_bytes = packed;
         return TARVIK_CANCELLED;
     }

@@ -15,8 +15,19 @@
 #include "io/byte_io.h"
 #include "tarvik.h"
 
+// worker_memory: the most memory one worker of `format` obtains: its stream, two
+// blocks in flight each with its input, its output and the memory sink the output
+// grows in (six blocks), their reader and writer, and its thread's stack and heap
+// arena (address space, which counts under RLIMIT_AS).
+// container_memory: that for `workers` workers, and the calling thread's: the
+// references' window and index with the input it holds back, a block of literals,
+// the input chunk and the detection it follows.
+uint64_t worker_memory(const BlockFormat& format);
+uint64_t container_memory(const BlockFormat& format, int workers);
+
 // usable_workers: `requested` workers (0: every processor this process may use),
-// fewer where their memory would exceed what the machine has available; at least 1.
+// fewer where their worker_memory would exceed what the process can obtain; at
+// least 1.
 int usable_workers(int requested, const BlockFormat& format);
 
 // RunControl: what a run of the library's newer calls adds. `stop` (may be null):

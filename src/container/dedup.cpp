@@ -304,18 +304,6 @@ void advance(DedupEncoder& e, std::vector<unsigned char>& literals, std::vector<
     give_literals(e, upto, literals);
 }
 
-// ensure_room: makes the decoder's window hold n more bytes (up to reach); throws
-// std::bad_alloc, changing nothing, when it cannot grow.
-void ensure_room(DedupDecoder& d, uint64_t n) {
-    if (d.ring_cap >= d.reach || d.restored + n <= d.ring_cap) return;
-    uint64_t cap = d.ring_cap;
-    while (cap < d.reach && cap < d.restored + n) cap *= 2;
-    void* grown = std::realloc(d.ring, (size_t)cap);
-    if (grown == nullptr) throw std::bad_alloc();
-    d.ring = (unsigned char*)grown;
-    d.ring_cap = cap;
-}
-
 // give_out: n restored bytes (room made for them): to `out`, to `whole`, and into the
 // window (only the last ring_cap of them stay).
 void give_out(DedupDecoder& d, const unsigned char* p, uint64_t n, ByteWriter& out, XXH3_state_t* whole) {
@@ -420,7 +408,6 @@ void destroy_dedup_decoder(DedupDecoder* decoder) {
 void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t size, ByteWriter& out,
                     XXH3_state_t* whole) {
     if (size == 0) return;
-    ensure_room(decoder, size);
     give_out(decoder, data, size, out, whole);
 }
 
@@ -429,7 +416,6 @@ bool dedup_copy(DedupDecoder& decoder, uint64_t distance, uint64_t length, ByteW
     if (distance == 0 || distance > d.restored || distance > d.reach || length < dedup_min_match ||
         length > UINT64_MAX - d.restored)
         return false;
-    ensure_room(d, length);
     const uint64_t room = sizeof d.bounce;
     if (distance < room) {
         // The copy repeats its first `distance` bytes: lay out as many whole periods

@@ -32,6 +32,12 @@ void destroy_stream(Stream* s) {
     delete s;
 }
 
+uint64_t stream_memory(const RunSettings& settings) {
+    uint64_t bytes = (uint64_t)size_stores(settings).MemoryMegabytes << 20;
+    if (settings.SpeedMode != 2) bytes += (uint64_t)sizeof(CounterSlot) * counter_slots;
+    return bytes + sizeof(Stream);
+}
+
 void prime_stream(Stream& s, const StreamPrime& prime) {
     StreamAnalysis& a = s.analysis;
     a.AudioSampleBits = prime.AudioSampleBits;

@@ -84,6 +84,12 @@ struct StreamPrime {
     int32_t audio_history[4] = {0, 0, 0, 0};  // most recent first
 };
 
+// stream_memory: the most memory a stream of `settings` obtains: the memory level's
+// megabytes (the history, the DMC stores and the fixed tables are cut from them), the
+// counters' table in speed modes 0 and 1, and the stream object; its caller's byte
+// reader and writer come on top.
+uint64_t stream_memory(const RunSettings& settings);
+
 // prime_stream: puts `prime` into a stream just created, before its first symbol,
 // as the detection would have left it. Writes only the analysis's detection fields
 // and the audio delta's history.
