@@ -28,6 +28,7 @@ constexpr size_t stream_header_bytes = sizeof(ContainerHeader::bytes);
 
 constexpr uint64_t thread_reserve = (uint64_t)72 << 20;  // a worker thread's stack and heap arena
 constexpr uint64_t input_chunk = (uint64_t)1 << 20;      // the calling thread reads the input so much at a time
+constexpr size_t cutter_slack = (size_t)1 << 16;          // literals a read may decide beyond a chunk (held ones)
 
 uint64_t worker_memory(const BlockFormat& format) {
     return stream_memory(format.settings) + (6ull << format.block_log2) + 2 * (sizeof(ByteReader) + sizeof(ByteWriter)) +
@@ -484,6 +485,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             cutter.dedup = create_dedup_encoder((uint32_t)format.reach_log2);
             if (cutter.dedup == nullptr) throw std::bad_alloc();
         }
+        if (layout_1) cutter.literals.reserve(block_size + (size_t)input_chunk + cutter_slack);
         if (layout_1 && !start_track(detection, format.settings)) throw std::bad_alloc();
         uint64_t chain = first_check(format);  // the check the next record is chained on
         uint64_t literals_plain = 0;           // literals in the blocks written
@@ -504,8 +506,12 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
                 more = false;
                 return false;
             }
-            job.in.assign(cutter.literals.begin(), cutter.literals.begin() + (ptrdiff_t)take);
-            cutter.literals.erase(cutter.literals.begin(), cutter.literals.begin() + (ptrdiff_t)take);
+            // The block takes the literals' storage; the few decided beyond it start
+            // the next block's, whose room is reserved once, so that it never moves.
+            job.in.swap(cutter.literals);
+            cutter.literals.reserve(block_size + (size_t)input_chunk + cutter_slack);
+            cutter.literals.assign(job.in.begin() + (ptrdiff_t)take, job.in.end());
+            job.in.resize(take);
             const bool last = cutter.input_done && cutter.literals.empty();
             take_refs(cutter, cutter.literals_cut + take, false, block_refs);
             for (const BlockRef& r : block_refs) job.ref_bytes += r.length;

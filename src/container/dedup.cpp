@@ -30,6 +30,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/prefault.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ constexpr uint64_t back_reach = 8192;                // a match grows at most th
 // The encoder's window holds this much beyond 2^reach_log2: the slice being taken,
 // the chunk in progress, and the bytes a match may grow backward over.
 constexpr uint64_t ring_slack = slice_bytes + max_chunk + back_reach;
-constexpr uint64_t first_ring = (uint64_t)1 << 18;   // the encoder's window starts this small and grows
 constexpr uint64_t index_span = 128;                 // window bytes per index entry (about 3 per chunk)
 constexpr uint64_t bucket_entries = 4;               // entries probed together (one cache line)
+constexpr uint64_t chunk_queue = 4;                  // chunks scanned ahead of their lookup
 
 struct GearTable {
     uint64_t value[256];
@@ -64,6 +65,12 @@ constexpr GearTable make_gear_table() {
 
 constexpr GearTable gear = make_gear_table();
 
+// A chunk scanned, waiting to be looked up: where it ends, its fingerprint.
+struct ChunkEnd {
+    uint64_t end;
+    uint64_t fingerprint;
+};
+
 struct IndexEntry {
     uint64_t fingerprint;
     uint64_t place;  // where the chunk starts in the original, plus 1; 0: empty
@@ -76,16 +83,19 @@ uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 struct DedupEncoder {
     uint64_t reach = 0;              // 2^reach_log2
     unsigned char* ring = nullptr;   // input byte p at ring[p % ring_cap]
-    uint64_t ring_cap = 0;           // grows up to ring_max; until then nothing is overwritten
-    uint64_t ring_max = 0;           // reach + ring_slack
+    uint64_t ring_cap = 0;           // reach + ring_slack, mapped whole
+    Prefault* prefault = nullptr;    // takes the window's pages ahead of the input
     IndexEntry* index = nullptr;     // (bucket_mask + 1) buckets of bucket_entries
     uint64_t bucket_mask = 0;
     unsigned char* scratch = nullptr;  // max_chunk bytes: a chunk that wraps in the ring
     uint64_t seen = 0;               // input bytes taken
-    // the chunker
-    uint64_t chunk_start = 0;        // where the chunk in progress starts
+    // the chunker: chunks are scanned ahead and queued, then looked up in order
+    uint64_t chunk_start = 0;        // where the next chunk to look up starts
+    uint64_t scan_start = 0;         // where the chunk being scanned starts
     uint64_t scan = 0;               // the next byte for the rolling hash
     uint64_t gear_hash = 0;
+    ChunkEnd queue[chunk_queue];     // chunks ended, not yet looked up
+    uint64_t queue_head = 0, queued = 0;
     // the match in progress
     bool matching = false;
     uint64_t match_start = 0, match_end = 0, match_distance = 0;
@@ -100,6 +110,7 @@ struct DedupDecoder {
     uint64_t reach = 0;
     unsigned char* ring = nullptr;   // restored byte p at ring[p & (ring_cap - 1)]
     uint64_t ring_cap = 0;           // the reach, a power of two
+    Prefault* prefault = nullptr;    // takes the window's pages ahead of the output
     uint64_t restored = 0;           // bytes restored so far
     unsigned char bounce[1 << 16];   // a copy's piece on its way out
 };
@@ -136,18 +147,8 @@ uint64_t equal_run(const DedupEncoder& e, uint64_t p, uint64_t q, uint64_t n) {
 
 unsigned char ring_byte(const DedupEncoder& e, uint64_t p) { return e.ring[p % e.ring_cap]; }
 
-// take_into_ring: makes room for n more input bytes (growing the window while it is
-// short of ring_max; throws std::bad_alloc, changing nothing, when it cannot) and
-// stores them after the `seen` bytes.
+// take_into_ring: stores n more input bytes after the `seen` bytes.
 void take_into_ring(DedupEncoder& e, const unsigned char* data, uint64_t n) {
-    if (e.ring_cap < e.ring_max && e.seen + n > e.ring_cap) {
-        uint64_t cap = e.ring_cap * 2 > e.seen + n ? e.ring_cap * 2 : e.seen + n;
-        if (cap > e.ring_max) cap = e.ring_max;
-        void* grown = std::realloc(e.ring, (size_t)cap);
-        if (grown == nullptr) throw std::bad_alloc();
-        e.ring = (unsigned char*)grown;
-        e.ring_cap = cap;
-    }
     uint64_t done = 0;
     while (done < n) {
         const uint64_t at = (e.seen + done) % e.ring_cap;
@@ -156,6 +157,7 @@ void take_into_ring(DedupEncoder& e, const unsigned char* data, uint64_t n) {
         done += seg;
     }
     e.seen += n;
+    if (e.seen <= e.ring_cap) prefault_to(e.prefault, (size_t)e.seen);
 }
 
 // give_literals: gives out the bytes from `decided` up to `upto` (no-op if not past
@@ -213,49 +215,19 @@ bool try_match(DedupEncoder& e, uint64_t a, uint64_t b, uint64_t s) {
     return true;
 }
 
-// chunk_ends: the chunk in progress ends at b. Its fingerprint is looked up (unless
-// a match is in progress or it ends within the last match) and then indexed, the
-// newest place replacing an older one of the same fingerprint, or else the oldest
-// entry of its bucket. Returns whether a match started.
-bool chunk_ends(DedupEncoder& e, uint64_t b) {
-    const uint64_t a = e.chunk_start, n = b - a;
-    const uint64_t at = a % e.ring_cap;
-    const unsigned char* bytes = e.ring + at;
-    if (at + n > e.ring_cap) {
-        const uint64_t first = e.ring_cap - at;
-        std::memcpy(e.scratch, e.ring + at, (size_t)first);
-        std::memcpy(e.scratch + first, e.ring, (size_t)(n - first));
-        bytes = e.scratch;
-    }
-    const uint64_t fingerprint = XXH3_64bits(bytes, (size_t)n);
-    IndexEntry* bucket = e.index + (fingerprint & e.bucket_mask) * bucket_entries;
-    IndexEntry* slot = nullptr;
-    for (uint64_t i = 0; i < bucket_entries; ++i)
-        if (bucket[i].place != 0 && bucket[i].fingerprint == fingerprint) slot = &bucket[i];
-    bool started = false;
-    if (slot != nullptr && !e.matching && b > e.lookup_floor) started = try_match(e, a, b, slot->place - 1);
-    if (slot == nullptr) {
-        slot = &bucket[0];
-        for (uint64_t i = 1; i < bucket_entries; ++i)
-            if (bucket[i].place < slot->place) slot = &bucket[i];
-    }
-    slot->fingerprint = fingerprint;
-    slot->place = a + 1;
-    e.chunk_start = b;
-    return started;
-}
-
-// run_chunker: advances the rolling hash up to `limit` (at most `seen`), ending
-// chunks on the way; stops early, returning true, when a match starts.
-bool run_chunker(DedupEncoder& e, uint64_t limit) {
+// scan_to_boundary: advances the rolling hash up to `limit` (at most `seen`) until
+// the chunk being scanned ends; that chunk then joins the queue of chunks to look
+// up, with its fingerprint, and its index bucket is fetched into the cache while
+// the next chunks are scanned. Returns whether a chunk ended.
+bool scan_to_boundary(DedupEncoder& e, uint64_t limit) {
     while (e.scan < limit) {
-        const uint64_t hash_from = e.chunk_start + min_chunk - gear_span;
+        const uint64_t hash_from = e.scan_start + min_chunk - gear_span;
         if (e.scan < hash_from) {  // these bytes cannot end the chunk nor reach its first test
             e.scan = min_u64(hash_from, limit);
             continue;
         }
-        const uint64_t test_from = e.chunk_start + min_chunk - 1;  // the byte after which the first test is made
-        const uint64_t force_at = e.chunk_start + max_chunk;
+        const uint64_t test_from = e.scan_start + min_chunk - 1;  // the byte after which the first test is made
+        const uint64_t force_at = e.scan_start + max_chunk;
         const uint64_t at = e.scan % e.ring_cap;
         const uint64_t seg = min_u64(min_u64(limit, force_at) - e.scan, e.ring_cap - at);
         const unsigned char* p = e.ring + at;
@@ -275,9 +247,64 @@ bool run_chunker(DedupEncoder& e, uint64_t limit) {
         }
         e.scan += i;
         e.gear_hash = h;
-        if ((found || e.scan == force_at) && chunk_ends(e, e.scan)) return true;
+        if (!found && e.scan != force_at) continue;
+        const uint64_t a = e.scan_start, n = e.scan - a;
+        const uint64_t from = a % e.ring_cap;
+        const unsigned char* bytes = e.ring + from;
+        if (from + n > e.ring_cap) {
+            const uint64_t first = e.ring_cap - from;
+            std::memcpy(e.scratch, e.ring + from, (size_t)first);
+            std::memcpy(e.scratch + first, e.ring, (size_t)(n - first));
+            bytes = e.scratch;
+        }
+        const uint64_t fingerprint = XXH3_64bits(bytes, (size_t)n);
+        __builtin_prefetch(e.index + (fingerprint & e.bucket_mask) * bucket_entries);
+        e.queue[(e.queue_head + e.queued) % chunk_queue] = {e.scan, fingerprint};
+        ++e.queued;
+        e.scan_start = e.scan;
+        return true;
     }
     return false;
+}
+
+// look_up_chunk: the chunk from chunk_start to b, with this fingerprint, is the next
+// one in order. Its fingerprint is looked up (unless a match is in progress or it
+// ends within the last match) and then indexed, the newest place replacing an older
+// one of the same fingerprint, or else the oldest entry of its bucket. Returns
+// whether a match started.
+bool look_up_chunk(DedupEncoder& e, uint64_t b, uint64_t fingerprint) {
+    const uint64_t a = e.chunk_start;
+    IndexEntry* bucket = e.index + (fingerprint & e.bucket_mask) * bucket_entries;
+    IndexEntry* slot = nullptr;
+    for (uint64_t i = 0; i < bucket_entries; ++i)
+        if (bucket[i].place != 0 && bucket[i].fingerprint == fingerprint) slot = &bucket[i];
+    bool started = false;
+    if (slot != nullptr && !e.matching && b > e.lookup_floor) started = try_match(e, a, b, slot->place - 1);
+    if (slot == nullptr) {
+        slot = &bucket[0];
+        for (uint64_t i = 1; i < bucket_entries; ++i)
+            if (bucket[i].place < slot->place) slot = &bucket[i];
+    }
+    slot->fingerprint = fingerprint;
+    slot->place = a + 1;
+    e.chunk_start = b;
+    return started;
+}
+
+// run_chunker: ends the chunks up to `limit` (at most `seen`) and looks them up in
+// order, the scan running a few chunks ahead of the lookups (the chunks depend on
+// the bytes alone); stops early, returning true, when a match starts. Returns false
+// with every chunk that ended looked up.
+bool run_chunker(DedupEncoder& e, uint64_t limit) {
+    for (;;) {
+        while (e.queued < chunk_queue && scan_to_boundary(e, limit)) {
+        }
+        if (e.queued == 0) return false;
+        const ChunkEnd next = e.queue[e.queue_head];
+        e.queue_head = (e.queue_head + 1) % chunk_queue;
+        --e.queued;
+        if (look_up_chunk(e, next.end, next.fingerprint)) return true;
+    }
 }
 
 // advance: decides what the bytes taken so far allow, then gives out the literals
@@ -319,6 +346,7 @@ void give_out(DedupDecoder& d, const unsigned char* p, uint64_t n, ByteWriter& o
         pos += seg;
     }
     d.restored = end;
+    if (end <= d.ring_cap) prefault_to(d.prefault, (size_t)end);
 }
 
 // window_bytes: n restored bytes from `pos` on (all in the window) into `to`.
@@ -346,11 +374,19 @@ DedupEncoder* create_dedup_encoder(uint32_t reach_log2) {
     DedupEncoder* e = new (std::nothrow) DedupEncoder;
     if (e == nullptr) return nullptr;
     e->reach = reach;
-    e->ring_max = reach + ring_slack;
-    e->ring_cap = min_u64(first_ring, e->ring_max);
+    e->ring_cap = reach + ring_slack;
     e->bucket_mask = entries / bucket_entries - 1;
-    e->ring = (unsigned char*)std::malloc((size_t)e->ring_cap);
-    e->index = (IndexEntry*)std::calloc((size_t)entries, sizeof(IndexEntry));
+    // Both are mapped whole: their pages cost nothing until the input reaches them,
+    // and the index starts empty (zero) without being written. The window is written
+    // in order and read near its end, so it stays on small pages, which a fresh
+    // process gets much sooner than huge ones; the index is probed at random, where
+    // huge pages save a translation miss per probe.
+    e->ring = (unsigned char*)obtain_store((size_t)e->ring_cap);
+    e->index = (IndexEntry*)obtain_store((size_t)(entries * sizeof(IndexEntry)));
+    if (e->ring != nullptr) {
+        advise_small_pages(e->ring, (size_t)e->ring_cap);
+        e->prefault = start_prefault(e->ring, (size_t)e->ring_cap);
+    }
     e->scratch = (unsigned char*)std::malloc((size_t)max_chunk);
     if (e->ring == nullptr || e->index == nullptr || e->scratch == nullptr) {
         destroy_dedup_encoder(e);
@@ -361,8 +397,9 @@ DedupEncoder* create_dedup_encoder(uint32_t reach_log2) {
 
 void destroy_dedup_encoder(DedupEncoder* encoder) {
     if (encoder == nullptr) return;
-    std::free(encoder->ring);
-    std::free(encoder->index);
+    stop_prefault(encoder->prefault);
+    release_store(encoder->ring);
+    release_store(encoder->index);
     std::free(encoder->scratch);
     delete encoder;
 }
@@ -396,11 +433,13 @@ DedupDecoder* create_dedup_decoder(uint32_t reach_log2) {
         delete d;
         return nullptr;
     }
+    d->prefault = start_prefault(d->ring, (size_t)d->ring_cap);
     return d;
 }
 
 void destroy_dedup_decoder(DedupDecoder* decoder) {
     if (decoder == nullptr) return;
+    stop_prefault(decoder->prefault);
     release_store(decoder->ring);
     delete decoder;
 }

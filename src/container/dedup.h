@@ -12,10 +12,9 @@
 // Restoring keeps the same window of the restored output and copies from it; a
 // reference that reaches beyond the window or before the start of the output is
 // damage. Encoder and decoder memory: the window of 2^reach_log2 bytes (the encoder's
-// grows with the input, up to 80 KiB more, for the input it holds back; the decoder's
-// is mapped whole, its pages touched only as the output reaches them, so that it
-// never moves, and it has a 64 KiB copy buffer besides), plus the encoder's index
-// (dedup_index_bytes).
+// 80 KiB more, for the input it holds back), mapped whole, its pages touched only as
+// the input or output reaches them, so that it never moves; the decoder's 64 KiB copy
+// buffer; and the encoder's index (dedup_index_bytes), mapped the same way.
 #pragma once
 
 #include <cstddef>
@@ -57,7 +56,7 @@ void destroy_dedup_encoder(DedupEncoder* encoder);
 // possible literals, and a match in progress, of any length (only counted: its bytes
 // are in the window already). The literals and references, concatenated over the
 // calls, are the same however the input is cut into calls. Throws std::bad_alloc
-// when the vectors or the window cannot grow; the encoder is then fit only for
+// when the vectors cannot grow; the encoder is then fit only for
 // destroy_dedup_encoder.
 void dedup_feed(DedupEncoder& encoder, const unsigned char* data, size_t size, std::vector<unsigned char>& literals,
                 std::vector<DedupRef>& refs);

@@ -49,11 +49,16 @@ inline bool rounds_as_extended(double v, double error) {
 }
 
 // obtain_store: a block of `bytes` (aligned to 2 MiB, offered to the kernel for huge
-// pages), or nullptr. The contents are undefined. release_store gives it back
-// (nullptr is allowed).
+// pages), or nullptr. It reads as zero until written; its pages are taken only as
+// they are first touched. release_store gives it back (nullptr is allowed).
 void* obtain_store(size_t bytes);
 void release_store(void* block);
 
 // advise_huge_pages: asks the kernel to back [block, block + bytes) with huge pages.
 // A hint only: nothing changes if the kernel declines.
 void advise_huge_pages(void* block, size_t bytes);
+
+// advise_small_pages: asks the kernel to keep [block, block + bytes) on small pages
+// (for memory written once in order, where a fresh huge page costs more to get than
+// its translations save). A hint only.
+void advise_small_pages(void* block, size_t bytes);

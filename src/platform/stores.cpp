@@ -42,6 +42,15 @@ void advise_huge_pages(void* block, size_t bytes) {
 #endif
 }
 
+void advise_small_pages(void* block, size_t bytes) {
+#ifdef MADV_NOHUGEPAGE
+    madvise(block, bytes, MADV_NOHUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
 void* obtain_store(size_t bytes) {
     const size_t page = page_size();
     if (bytes > SIZE_MAX - 2 * huge_page - page) return nullptr;
