@@ -38,7 +38,8 @@ uint64_t worker_memory(const BlockFormat& format) {
 uint64_t container_memory(const BlockFormat& format, int workers) {
     uint64_t calling_thread = ((uint64_t)1 << format.block_log2) + input_chunk;
     if (format.reach_log2 != 0)
-        calling_thread += ((uint64_t)1 << format.reach_log2) + dedup_index_bytes((uint32_t)format.reach_log2) + (80u << 10);
+        calling_thread += ((uint64_t)1 << format.reach_log2) + dedup_index_bytes((uint32_t)format.reach_log2) +
+                          ((uint64_t)1 << format.block_log2) + dedup_piece_bytes;
     if (format.settings.image_detection || format.settings.audio_detection)
         calling_thread += (uint64_t)size_stores(settings_for(2, 0)).history_size + 65535;
     return (uint64_t)workers * worker_memory(format) + calling_thread;
@@ -573,12 +574,18 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
 
 // Writes a restored block: its literals with its references among them (layout 1
 // with references), or the literals alone. False when a reference does not restore.
-static bool write_restored(DedupDecoder* dedup, const Bytes& literals, const std::vector<BlockRef>& refs,
+// A block without references hands its literals to the window whole (`literals` is
+// then left empty).
+static bool write_restored(DedupDecoder* dedup, Bytes& literals, const std::vector<BlockRef>& refs,
                            ByteWriter& out, XXH3_state_t* whole) {
     if (dedup == nullptr) {
         write_bytes(out, literals.data(), literals.size());
         XXH3_64bits_update(whole, literals.data(), literals.size());
         return refs.empty();
+    }
+    if (refs.empty()) {
+        dedup_keep(*dedup, literals, out, whole);
+        return true;
     }
     size_t at = 0;
     for (const BlockRef& r : refs) {
@@ -680,6 +687,8 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
             if (stop_requested(hub)) return TARVIK_CANCELLED;
             if (job.status != TARVIK_OK) return job.status;
             const uint64_t from = plain;
+            uint64_t restored_bytes = job.out.size();
+            for (const BlockRef& r : job.parsed.refs) restored_bytes += r.length;
             // Every reference must reach into what is restored before it: checked
             // before any byte of the block is written.
             if (job.intact && !refs_reach(job.parsed.refs, plain, format)) job.intact = false;
@@ -691,8 +700,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
                 for (const BlockRef& r : job.parsed.refs) totals.damaged_to += r.length;
                 return TARVIK_DAMAGED;
             }
-            plain += job.out.size();
-            for (const BlockRef& r : job.parsed.refs) plain += r.length;
+            plain += restored_bytes;
             ++block;
             hub_block_done(hub, job.reported, plain - from);
             hub_report(hub, TARVIK_RUNNING, plain, packed);
@@ -717,8 +725,9 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
                 intact = end_extra.size() == end_fixed.extra_length && parse_extra(end_extra, 0, format, end_refs) &&
                          record_check(chain, nullptr, 0, end_extra) == end_fixed.checksum;
                 if (intact) {
+                    Bytes no_literals;
                     intact = refs_reach(end_refs.refs, plain, format) &&
-                             write_restored(dedup, Bytes(), end_refs.refs, out, whole);
+                             write_restored(dedup, no_literals, end_refs.refs, out, whole);
                     for (const BlockRef& r : end_refs.refs) plain += r.length;
                 }
             }

@@ -26,7 +26,9 @@
 #include "container/dedup.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "platform/platform.h"
@@ -46,6 +48,7 @@ constexpr uint64_t ring_slack = slice_bytes + max_chunk + back_reach;
 constexpr uint64_t index_span = 128;                 // window bytes per index entry (about 3 per chunk)
 constexpr uint64_t bucket_entries = 4;               // entries probed together (one cache line)
 constexpr uint64_t chunk_queue = 4;                  // chunks scanned ahead of their lookup
+constexpr uint64_t piece_bytes = dedup_piece_bytes;  // the decoder's pieces of copied bytes
 
 struct GearTable {
     uint64_t value[256];
@@ -106,11 +109,17 @@ struct DedupEncoder {
     uint64_t literals_pending = 0;   // literals given out since the last reference
 };
 
+// A piece of the restored output kept for references: a block's literals handed
+// over whole, or bytes copied in, up to piece_bytes a piece.
+struct WindowPiece {
+    uint64_t start;  // the restored position of its first byte
+    std::vector<unsigned char> bytes;
+};
+
 struct DedupDecoder {
     uint64_t reach = 0;
-    unsigned char* ring = nullptr;   // restored byte p at ring[p & (ring_cap - 1)]
-    uint64_t ring_cap = 0;           // the reach, a power of two
-    Prefault* prefault = nullptr;    // takes the window's pages ahead of the output
+    std::deque<WindowPiece> pieces;  // every restored byte still within reach, in order
+    bool filling = false;            // the newest piece is one of copied bytes, with room
     uint64_t restored = 0;           // bytes restored so far
     unsigned char bounce[1 << 16];   // a copy's piece on its way out
 };
@@ -331,32 +340,49 @@ void advance(DedupEncoder& e, std::vector<unsigned char>& literals, std::vector<
     give_literals(e, upto, literals);
 }
 
-// give_out: n restored bytes (room made for them): to `out`, to `whole`, and into the
-// window (only the last ring_cap of them stay).
+// forget_old: drops the pieces no reference can reach any more (their last byte
+// more than the reach back).
+void forget_old(DedupDecoder& d) {
+    while (!d.pieces.empty()) {
+        const WindowPiece& oldest = d.pieces.front();
+        if (oldest.start + oldest.bytes.size() + d.reach > d.restored) break;
+        d.pieces.pop_front();
+        if (d.pieces.empty()) d.filling = false;
+    }
+}
+
+// give_out: n restored bytes, copied into the window (into the newest piece while
+// it has room), then to `out` and to `whole`. Throws std::bad_alloc, having written
+// nothing, when the window cannot hold them.
 void give_out(DedupDecoder& d, const unsigned char* p, uint64_t n, ByteWriter& out, XXH3_state_t* whole) {
+    for (uint64_t done = 0; done < n;) {
+        if (!d.filling || d.pieces.back().bytes.size() == piece_bytes) {
+            d.pieces.push_back({d.restored + done, {}});
+            d.filling = true;
+            d.pieces.back().bytes.reserve((size_t)piece_bytes);
+        }
+        std::vector<unsigned char>& piece = d.pieces.back().bytes;
+        const uint64_t m = min_u64(n - done, piece_bytes - piece.size());
+        piece.insert(piece.end(), p + done, p + done + m);
+        done += m;
+    }
     write_bytes(out, p, (size_t)n);
     if (whole != nullptr) XXH3_64bits_update(whole, p, (size_t)n);
-    uint64_t skip = n > d.ring_cap ? n - d.ring_cap : 0;
-    uint64_t pos = d.restored + skip;
-    const uint64_t end = d.restored + n;
-    while (pos < end) {
-        const uint64_t at = pos & (d.ring_cap - 1);
-        const uint64_t seg = min_u64(end - pos, d.ring_cap - at);
-        std::memcpy(d.ring + at, p + (pos - d.restored), (size_t)seg);
-        pos += seg;
-    }
-    d.restored = end;
-    if (end <= d.ring_cap) prefault_to(d.prefault, (size_t)end);
+    d.restored += n;
+    forget_old(d);
 }
 
 // window_bytes: n restored bytes from `pos` on (all in the window) into `to`.
 void window_bytes(const DedupDecoder& d, uint64_t pos, uint64_t n, unsigned char* to) {
-    uint64_t done = 0;
-    while (done < n) {
-        const uint64_t at = (pos + done) & (d.ring_cap - 1);
-        const uint64_t seg = min_u64(n - done, d.ring_cap - at);
-        std::memcpy(to + done, d.ring + at, (size_t)seg);
-        done += seg;
+    // The piece holding pos: the last one that starts at or before it.
+    auto it = std::upper_bound(d.pieces.begin(), d.pieces.end(), pos,
+                               [](uint64_t p, const WindowPiece& piece) { return p < piece.start; });
+    --it;
+    for (uint64_t done = 0; done < n; ++it) {
+        const uint64_t at = pos + done - it->start;
+        const uint64_t m = min_u64(n - done, it->bytes.size() - at);
+        std::memcpy(to + done, it->bytes.data() + at, (size_t)m);
+        done += m;
     }
 }
 
@@ -422,32 +448,32 @@ void dedup_finish(DedupEncoder& encoder, std::vector<unsigned char>& literals, s
 
 DedupDecoder* create_dedup_decoder(uint32_t reach_log2) {
     if (reach_log2 < dedup_min_reach_log2 || reach_log2 > dedup_max_reach_log2) return nullptr;
-    const uint64_t reach = (uint64_t)1 << reach_log2;
-    if (reach > (uint64_t)SIZE_MAX) return nullptr;
     DedupDecoder* d = new (std::nothrow) DedupDecoder;
     if (d == nullptr) return nullptr;
-    d->reach = reach;
-    d->ring_cap = reach;  // mapped whole, as the encoder's
-    d->ring = (unsigned char*)obtain_store((size_t)d->ring_cap);
-    if (d->ring == nullptr) {
-        delete d;
-        return nullptr;
-    }
-    d->prefault = start_prefault(d->ring, (size_t)d->ring_cap);
+    d->reach = (uint64_t)1 << reach_log2;
     return d;
 }
 
-void destroy_dedup_decoder(DedupDecoder* decoder) {
-    if (decoder == nullptr) return;
-    stop_prefault(decoder->prefault);
-    release_store(decoder->ring);
-    delete decoder;
-}
+void destroy_dedup_decoder(DedupDecoder* decoder) { delete decoder; }
 
 void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t size, ByteWriter& out,
                     XXH3_state_t* whole) {
     if (size == 0) return;
     give_out(decoder, data, size, out, whole);
+}
+
+void dedup_keep(DedupDecoder& decoder, std::vector<unsigned char>& literals, ByteWriter& out, XXH3_state_t* whole) {
+    if (literals.empty()) return;
+    DedupDecoder& d = decoder;
+    const uint64_t n = literals.size();
+    d.pieces.push_back({d.restored, {}});
+    d.pieces.back().bytes.swap(literals);
+    d.filling = false;
+    const std::vector<unsigned char>& kept = d.pieces.back().bytes;
+    write_bytes(out, kept.data(), kept.size());
+    if (whole != nullptr) XXH3_64bits_update(whole, kept.data(), kept.size());
+    d.restored += n;
+    forget_old(d);
 }
 
 bool dedup_copy(DedupDecoder& decoder, uint64_t distance, uint64_t length, ByteWriter& out, XXH3_state_t* whole) {

@@ -11,10 +11,13 @@
 //
 // Restoring keeps the same window of the restored output and copies from it; a
 // reference that reaches beyond the window or before the start of the output is
-// damage. Encoder and decoder memory: the window of 2^reach_log2 bytes (the encoder's
-// 80 KiB more, for the input it holds back), mapped whole, its pages touched only as
-// the input or output reaches them, so that it never moves; the decoder's 64 KiB copy
-// buffer; and the encoder's index (dedup_index_bytes), mapped the same way.
+// damage. The encoder's memory: its window of 2^reach_log2 bytes and 80 KiB more
+// (for the input it holds back), mapped whole, its pages touched only as the input
+// reaches them, so that it never moves; and its index (dedup_index_bytes), mapped
+// the same way. The decoder's: the restored bytes within reach, kept as the pieces
+// they were restored in (a block's literals are kept as they are, without a copy;
+// copied bytes go into pieces of dedup_piece_bytes), at most 2^reach_log2 bytes and
+// one piece or block more, and a 64 KiB copy buffer.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,7 @@ constexpr uint32_t dedup_min_reach_log2 = 20;
 constexpr uint32_t dedup_max_reach_log2 = 32;
 constexpr uint32_t dedup_default_reach_log2 = 27;  // 128 MiB
 constexpr uint32_t dedup_min_match = 512;          // shorter repeats are left to the models
+constexpr uint64_t dedup_piece_bytes = (uint64_t)1 << 22;  // the decoder keeps copied bytes in pieces of 4 MiB
 
 struct DedupRef {
     uint64_t literals_before;  // literals between the previous reference (or the start) and this one
@@ -68,11 +72,16 @@ void dedup_finish(DedupEncoder& encoder, std::vector<unsigned char>& literals, s
 DedupDecoder* create_dedup_decoder(uint32_t reach_log2);
 void destroy_dedup_decoder(DedupDecoder* decoder);
 
-// dedup_literals: the next `size` literals, in order, as restored output: written
-// to `out`, added to `whole` (XXH3 of the restored output, may be null), and into
-// the window.
+// dedup_literals: the next `size` literals, in order, as restored output: copied
+// into the window, then written to `out` and added to `whole` (XXH3 of the restored
+// output, may be null). Throws std::bad_alloc, having written nothing, when the
+// window cannot hold them; as do dedup_keep and dedup_copy.
 void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t size, ByteWriter& out,
                     XXH3_state_t* whole);
+
+// dedup_keep: as dedup_literals for all of `literals`, which the window takes over
+// instead of copying (`literals` is left empty).
+void dedup_keep(DedupDecoder& decoder, std::vector<unsigned char>& literals, ByteWriter& out, XXH3_state_t* whole);
 
 // dedup_copy: a reference restored the same way, as if byte by byte (a length beyond
 // the distance repeats the last `distance` bytes). Returns false, having written

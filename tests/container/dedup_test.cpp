@@ -387,6 +387,13 @@ void literals(Restoring& r, const Bytes& b) {
     append(r.model, b);
 }
 
+// kept_literals: as literals, the window taking the bytes over.
+void kept_literals(Restoring& r, Bytes b) {
+    append(r.model, b);
+    dedup_keep(*r.decoder, b, *r.writer, r.whole);
+    EXPECT_TRUE(b.empty());
+}
+
 bool copy(Restoring& r, uint64_t distance, uint64_t length) {
     if (!dedup_copy(*r.decoder, distance, length, *r.writer, r.whole)) return false;
     for (uint64_t i = 0; i < length; ++i) r.model.push_back(r.model[r.model.size() - distance]);
@@ -401,20 +408,31 @@ void check_restored(Restoring& r) {
 
 TEST(Dedup, DecoderCopiesByteByByte) {
     // Distances about the bounce buffer's size and the window's, lengths shorter and
-    // longer than the distance, before and after the window fills and wraps.
+    // longer than the distance and than a piece of copied bytes, before and after the
+    // window fills and forgets; literals copied in and literals kept whole (a block's),
+    // so that copies cross from pieces of one kind into the other.
     struct Op {
-        uint64_t literal_bytes, distance, length;
+        uint64_t literal_bytes;
+        bool kept;
+        uint64_t distance, length;
     };
     const Op ops[] = {
-        {5000, 1, 1024},       {0, 3, 5000},          {0, 1000, 1024},       {300 * KiB, 65535, 70000},
-        {0, 65536, 65536},     {0, 65537, 200000},    {77, 300000, 300001},  {700 * KiB, MiB, 1024},
-        {0, MiB, 2 * MiB + 7}, {0, 7, 3 * MiB},       {MiB + 5, MiB, 4096},  {10, 123457, 999999},
+        {5000, false, 1, 1024},         {0, false, 3, 5000},           {0, false, 1000, 1024},
+        {300 * KiB, true, 65535, 70000}, {0, false, 65536, 65536},      {0, false, 65537, 200000},
+        {77, true, 300000, 300001},     {700 * KiB, false, MiB, 1024}, {0, false, MiB, 2 * MiB + 7},
+        {0, false, 7, 5 * MiB},         {MiB + 5, true, MiB, 4096},    {10, false, 123457, 999999},
+        {3 * MiB, true, MiB, 600},      {1, true, 2 * MiB, 700},       {4 * MiB, false, MiB - 1, 9 * MiB},
     };
-    Restoring r(20);
+    Restoring r(21);
     ASSERT_NE(r.decoder, nullptr);
     uint64_t seed = 40;
     for (const Op& op : ops) {
-        literals(r, random_bytes((size_t)op.literal_bytes, seed++));
+        Bytes b = random_bytes((size_t)op.literal_bytes, seed++);
+        if (op.kept) {
+            kept_literals(r, std::move(b));
+        } else {
+            literals(r, b);
+        }
         EXPECT_TRUE(copy(r, op.distance, op.length)) << op.distance << " " << op.length;
     }
     check_restored(r);
