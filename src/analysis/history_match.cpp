@@ -219,6 +219,13 @@ static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int3
         const int32_t* key = leaf ? leaf_key(blk) : inner_key(blk);
         // In a leaf the first position is the key that led here, when one did.
         int32_t lo = leaf && at.pred == 0 ? 0 : 1, hi = blk[0];
+        // The search compares x with a few of these keys, each comparison waiting on
+        // the key's symbols in the history: ask for them all at once, from where
+        // the comparisons will start.
+        {
+            const int32_t known = at.pred_agree < at.succ_agree ? at.pred_agree : at.succ_agree;
+            for (int32_t i = lo; i < hi; ++i) __builtin_prefetch(&history[key[i] - known]);
+        }
         while (lo < hi) {
             const int32_t mid = (lo + hi) >> 1;
             if (before_x(key[mid])) lo = mid + 1;

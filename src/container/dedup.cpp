@@ -345,7 +345,7 @@ void advance(DedupEncoder& e, std::vector<unsigned char>& literals, std::vector<
 void forget_old(DedupDecoder& d) {
     while (!d.pieces.empty()) {
         const WindowPiece& oldest = d.pieces.front();
-        if (oldest.start + oldest.bytes.size() + d.reach > d.restored) break;
+        if (d.restored - (oldest.start + oldest.bytes.size()) < d.reach) break;
         d.pieces.pop_front();
         if (d.pieces.empty()) d.filling = false;
     }
