@@ -221,10 +221,14 @@ static void locate(const StreamAnalysis& a, const MatchSet& set, int32_t x, int3
         int32_t lo = leaf && at.pred == 0 ? 0 : 1, hi = blk[0];
         // The search compares x with a few of these keys, each comparison waiting on
         // the key's symbols in the history: ask for them all at once, from where
-        // the comparisons will start.
+        // the comparisons will start (both lines of its first 16 symbols, read
+        // backwards).
         {
             const int32_t known = at.pred_agree < at.succ_agree ? at.pred_agree : at.succ_agree;
-            for (int32_t i = lo; i < hi; ++i) __builtin_prefetch(&history[key[i] - known]);
+            for (int32_t i = lo; i < hi; ++i) {
+                __builtin_prefetch(&history[key[i] - known]);
+                __builtin_prefetch(&history[key[i] - known - 15]);
+            }
         }
         while (lo < hi) {
             const int32_t mid = (lo + hi) >> 1;
