@@ -18,15 +18,17 @@
 //
 // Data without repeats costs a table lookup, a shift and an add per byte (the first
 // bytes of a chunk are skipped, as they cannot end it), and one fingerprint and one
-// index probe per chunk of about 380 bytes.
+// index probe per chunk of about 380 bytes; the chunks are scanned a few ahead of
+// their lookups, so that the probe's bucket is already on its way from memory.
 //
-// The decoder keeps the same window of the restored output and copies from it in
-// pieces through a small buffer, byte by byte in effect (a copy longer than its
+// The decoder keeps the restored output within reach as the pieces it came in (a
+// block's literals as they are, copied bytes in pieces of their own) and copies from
+// them through a small buffer, byte by byte in effect (a copy longer than its
 // distance repeats the pattern).
 #include "container/dedup.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>

@@ -75,7 +75,8 @@ void destroy_dedup_decoder(DedupDecoder* decoder);
 // dedup_literals: the next `size` literals, in order, as restored output: copied
 // into the window, then written to `out` and added to `whole` (XXH3 of the restored
 // output, may be null). Throws std::bad_alloc, having written nothing, when the
-// window cannot hold them; as do dedup_keep and dedup_copy.
+// window cannot hold them; so does dedup_keep, and dedup_copy, having written a part
+// of the copy.
 void dedup_literals(DedupDecoder& decoder, const unsigned char* data, size_t size, ByteWriter& out,
                     XXH3_state_t* whole);
 
