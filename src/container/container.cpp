@@ -486,7 +486,10 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             cutter.dedup = create_dedup_encoder((uint32_t)format.reach_log2);
             if (cutter.dedup == nullptr) throw std::bad_alloc();
         }
-        if (layout_1) cutter.literals.reserve(block_size + (size_t)input_chunk + cutter_slack);
+        // The literals decided but not yet in a block: a block's worth, a read, and the
+        // few it may decide beyond them (held ones).
+        const size_t literals_room = block_size + (size_t)input_chunk + cutter_slack;
+        if (layout_1) cutter.literals.reserve(literals_room);
         if (layout_1 && !start_track(detection, format.settings)) throw std::bad_alloc();
         uint64_t chain = first_check(format);  // the check the next record is chained on
         uint64_t literals_plain = 0;           // literals in the blocks written
@@ -510,7 +513,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             // The block takes the literals' storage; the few decided beyond it start
             // the next block's, whose room is reserved once, so that it never moves.
             job.in.swap(cutter.literals);
-            cutter.literals.reserve(block_size + (size_t)input_chunk + cutter_slack);
+            cutter.literals.reserve(literals_room);
             cutter.literals.assign(job.in.begin() + (ptrdiff_t)take, job.in.end());
             job.in.resize(take);
             const bool last = cutter.input_done && cutter.literals.empty();

@@ -50,7 +50,6 @@ constexpr uint64_t ring_slack = slice_bytes + max_chunk + back_reach;
 constexpr uint64_t index_span = 128;                 // window bytes per index entry (about 3 per chunk)
 constexpr uint64_t bucket_entries = 4;               // entries probed together (one cache line)
 constexpr uint64_t chunk_queue = 4;                  // chunks scanned ahead of their lookup
-constexpr uint64_t piece_bytes = dedup_piece_bytes;  // the decoder's pieces of copied bytes
 
 struct GearTable {
     uint64_t value[256];
@@ -112,7 +111,7 @@ struct DedupEncoder {
 };
 
 // A piece of the restored output kept for references: a block's literals handed
-// over whole, or bytes copied in, up to piece_bytes a piece.
+// over whole, or bytes copied in, up to dedup_piece_bytes a piece.
 struct WindowPiece {
     uint64_t start;  // the restored position of its first byte
     std::vector<unsigned char> bytes;
@@ -348,8 +347,7 @@ void forget_old(DedupDecoder& d) {
     while (!d.pieces.empty()) {
         const WindowPiece& oldest = d.pieces.front();
         if (d.restored - (oldest.start + oldest.bytes.size()) < d.reach) break;
-        d.pieces.pop_front();
-        if (d.pieces.empty()) d.filling = false;
+        d.pieces.pop_front();  // never the newest: it ends where the output does
     }
 }
 
@@ -358,13 +356,13 @@ void forget_old(DedupDecoder& d) {
 // nothing, when the window cannot hold them.
 void give_out(DedupDecoder& d, const unsigned char* p, uint64_t n, ByteWriter& out, XXH3_state_t* whole) {
     for (uint64_t done = 0; done < n;) {
-        if (!d.filling || d.pieces.back().bytes.size() == piece_bytes) {
+        if (!d.filling || d.pieces.back().bytes.size() == dedup_piece_bytes) {
             d.pieces.push_back({d.restored + done, {}});
             d.filling = true;
-            d.pieces.back().bytes.reserve((size_t)piece_bytes);
+            d.pieces.back().bytes.reserve((size_t)dedup_piece_bytes);
         }
         std::vector<unsigned char>& piece = d.pieces.back().bytes;
-        const uint64_t m = min_u64(n - done, piece_bytes - piece.size());
+        const uint64_t m = min_u64(n - done, dedup_piece_bytes - piece.size());
         piece.insert(piece.end(), p + done, p + done + m);
         done += m;
     }
