@@ -3,6 +3,8 @@
 
 #include <xxhash.h>
 
+#include "cm/cm.h"
+
 static void put_u32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = (unsigned char)(v >> (8 * i));
 }
@@ -20,11 +22,19 @@ static uint64_t get_u64(const unsigned char* p) {
     return v;
 }
 
+BlockFormat strongest_format(int memory_level) {
+    BlockFormat f;
+    f.settings = settings_for(0, memory_level);  // both detections, no HITCACHE
+    f.layout = strongest_layout;
+    f.strongest = cm_version;
+    return f;
+}
+
 void make_block_header(const BlockFormat& f, unsigned char h[block_header_bytes]) {
     const RunSettings& s = f.settings;
     h[0] = 0x01;
     h[1] = block_container_id;
-    h[2] = (unsigned char)s.SpeedMode;
+    h[2] = (unsigned char)(f.layout == strongest_layout ? f.strongest : s.SpeedMode);
     h[3] = (unsigned char)s.MemoryLevel;
     h[4] = (unsigned char)(s.image_detection | s.audio_detection << 1 | s.UseHitCache << 2);
     h[5] = (unsigned char)f.block_log2;
@@ -33,14 +43,17 @@ void make_block_header(const BlockFormat& f, unsigned char h[block_header_bytes]
 }
 
 bool parse_block_header(const unsigned char* h, size_t n, BlockFormat& f) {
-    if (n < block_header_bytes || h[0] != 0x01 || h[1] != block_container_id || h[2] > 2 || h[3] > 9 || h[4] > 7)
+    if (n < block_header_bytes || h[0] != 0x01 || h[1] != block_container_id || h[3] > 9 || h[4] > 7)
         return false;
-    if (h[5] < TARVIK_MIN_BLOCK_LOG2 || h[5] > TARVIK_MAX_BLOCK_LOG2 || h[6] > newest_layout) return false;
+    if (h[5] < TARVIK_MIN_BLOCK_LOG2 || h[5] > TARVIK_MAX_BLOCK_LOG2 || h[6] > strongest_layout) return false;
+    // Layout 2: byte 2 is the mixing model's version, and the HITCACHE is never on.
+    const bool strongest = h[6] == strongest_layout;
+    if (strongest ? h[2] < 1 || h[2] > cm_version || (h[4] & 4) != 0 : h[2] > 2) return false;
     if (h[6] == 0 ? h[7] != 0 : h[7] != 0 && (h[7] < dedup_min_reach_log2 || h[7] > dedup_max_reach_log2))
         return false;
     RunSettings& s = f.settings;
     s = RunSettings();
-    s.SpeedMode = h[2];
+    s.SpeedMode = strongest ? 0 : h[2];
     s.MemoryLevel = h[3];
     s.image_detection = h[4] & 1;
     s.audio_detection = h[4] >> 1 & 1;
@@ -48,6 +61,7 @@ bool parse_block_header(const unsigned char* h, size_t n, BlockFormat& f) {
     f.block_log2 = h[5];
     f.layout = h[6];
     f.reach_log2 = h[7];
+    f.strongest = strongest ? h[2] : 0;
     return true;
 }
 

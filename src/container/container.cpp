@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "cm/cm.h"
 #include "container/worker_pool.h"
 #include "io/memory_io.h"
 #include "platform/machine.h"
@@ -31,8 +32,13 @@ constexpr uint64_t input_chunk = (uint64_t)1 << 20;      // the calling thread r
 constexpr size_t cutter_slack = (size_t)1 << 16;          // literals a read may decide beyond a chunk (held ones)
 
 uint64_t worker_memory(const BlockFormat& format) {
-    return stream_memory(format.settings) + (6ull << format.block_log2) + 2 * (sizeof(ByteReader) + sizeof(ByteWriter)) +
-           thread_reserve;
+    uint64_t coder = stream_memory(format.settings);
+    if (format.layout == strongest_layout) {
+        // One coder at a time: the mixing model, or the stream of coder 2.
+        const uint64_t mixing = cm_memory(format.settings.MemoryLevel);
+        if (mixing > coder) coder = mixing;
+    }
+    return coder + (6ull << format.block_log2) + 2 * (sizeof(ByteReader) + sizeof(ByteWriter)) + thread_reserve;
 }
 
 uint64_t container_memory(const BlockFormat& format, int workers) {
@@ -134,6 +140,7 @@ struct BlockJob : PoolJob {
     ReportHub* hub = nullptr;
     uint64_t reported = 0;
     uint64_t ref_bytes = 0;   // encoder: the bytes of the block's references
+    bool media = false;       // encoder: the detection found a media header in the block
 };
 
 // worker_report: the progress hook of a worker's stream: its original bytes join
@@ -150,11 +157,30 @@ static void worker_report(void* context, int event, uint64_t plain, uint64_t) {
     hub.progress->report(hub.progress->context, TARVIK_RUNNING, hub.last_plain, hub.packed);
 }
 
-// The hook and the stop request a block's stream runs with.
+// The hook and the stop request a block's stream (or mixing model) runs with.
 static const tarvik_progress* stream_hook(BlockJob& job, tarvik_progress& hook) {
     if (job.hub == nullptr || !job.hub->worker_reports || job.hub->progress == nullptr) return nullptr;
     hook = {&job, worker_report};
     return &hook;
+}
+
+// The mixing model's reports join the run's aggregate as a stream's do.
+static void mixing_report(void* context, uint64_t bytes) { worker_report(context, TARVIK_RUNNING, bytes, 0); }
+
+static CmControl mixing_control(BlockJob& job) {
+    CmControl control;
+    if (job.hub == nullptr) return control;
+    control.stop = job.hub->stop;
+    if (job.hub->worker_reports && job.hub->progress != nullptr) {
+        control.report = mixing_report;
+        control.context = &job;
+    }
+    return control;
+}
+
+// The status of a mixing model's run that did not end cm_ok.
+static tarvik_status mixing_status(CmResult result) {
+    return result == cm_cancelled ? TARVIK_CANCELLED : result == cm_damaged ? TARVIK_DAMAGED : TARVIK_NO_MEMORY;
 }
 
 static bool job_stopped(BlockJob& job) {
@@ -169,11 +195,12 @@ static uint64_t block_check(const BlockJob& job, const Bytes& data) {
     return record_check(job.previous_check, data.data(), data.size(), job.extra);
 }
 
-// Runs a stream call over memory: `in` as the source, `out` (up to `limit` bytes) as
-// the sink, less its first `skip` bytes; the reader and writer live on the heap (they
-// are 64 KiB each).
+// Runs a stream call over memory: the `size` bytes at `in` as the source, `out` (up to
+// `limit` bytes) as the sink, less its first `skip` bytes; the reader and writer live
+// on the heap (they are 64 KiB each).
 template <class Call>
-static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size_t skip, Call call) {
+static tarvik_status over_memory(const unsigned char* in, size_t size, Bytes& out, size_t limit, size_t skip,
+                                 Call call) {
     struct Io {
         MemorySource source;
         MemorySink sink;
@@ -182,7 +209,7 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size
     };
     std::unique_ptr<Io> io(new (std::nothrow) Io);
     if (!io) return TARVIK_NO_MEMORY;
-    io->source = memory_source(in.data(), in.size());
+    io->source = memory_source(in, size);
     io->sink.limit = limit;
     io->reader.source = source_of(io->source);
     io->writer.sink = sink_of(io->sink);
@@ -196,12 +223,9 @@ static tarvik_status over_memory(const Bytes& in, Bytes& out, size_t limit, size
     return status;
 }
 
-// Codes one block as a single stream with fresh models; keeps it as it is when that
-// is not shorter.
-static void encode_block(const RunSettings& settings, BlockJob& job) {
-    job.original = (uint32_t)job.in.size();
-    if (!job.chained) job.checksum = block_check(job, job.in);  // a chained check is the cutter's
-    if (job_stopped(job)) return;
+// Codes one block as a single stream of `settings` with fresh models into job.out,
+// without the single-stream header but for its last `keep` bytes.
+static void encode_as_stream(const RunSettings& settings, BlockJob& job, size_t keep) {
     Stream* stream = create_stream(settings);
     if (stream == nullptr) {
         job.status = TARVIK_NO_MEMORY;
@@ -211,44 +235,99 @@ static void encode_block(const RunSettings& settings, BlockJob& job) {
     if (job.hub != nullptr) stream->stop = job.hub->stop;
     tarvik_progress hook;
     const tarvik_progress* progress = stream_hook(job, hook);
-    // The block keeps the code stream without the single-stream header in front.
-    job.status = over_memory(job.in, job.out, SIZE_MAX, stream_header_bytes, [&](ByteReader& r, ByteWriter& w) {
-        return encode_stream(*stream, r, w, progress);
-    });
+    job.status = over_memory(job.in.data(), job.in.size(), job.out, SIZE_MAX, stream_header_bytes - keep,
+                             [&](ByteReader& r, ByteWriter& w) { return encode_stream(*stream, r, w, progress); });
     destroy_stream(stream);
     if (job.status == TARVIK_WRITE_ERROR) job.status = TARVIK_NO_MEMORY;  // the memory sink
+}
+
+// Layout 2: the block's code behind its coder byte. Media (a primed block, or one in
+// which the detection found a header) is coded by both coders, the stream of speed
+// setting 0 first (the block, its code and the code of the other at most are held at
+// once), and the shorter code is kept; the mixing model's when they tie.
+static void encode_strongest(const BlockFormat& format, BlockJob& job) {
+    const bool both = job.parsed.primed || job.media;
+    if (both) {
+        // The stream's code with the last header byte kept, which becomes the coder byte.
+        encode_as_stream(format.settings, job, 1);
+        if (job.status != TARVIK_OK) return;
+        if (job.out.empty()) job.out.resize(1);
+        job.out[0] = coder_stream;
+    }
+    Bytes code;
+    code.reserve(job.in.size() + 16);
+    code.push_back(coder_mixing);
+    const CmResult result =
+        cm_encode(job.in.data(), job.in.size(), format.settings.MemoryLevel, code, mixing_control(job));
+    if (result != cm_ok) {
+        job.status = mixing_status(result);
+        if (job.status == TARVIK_DAMAGED) job.status = TARVIK_NO_MEMORY;  // no outcome of encoding
+        return;
+    }
+    if (!both || code.size() <= job.out.size()) job.out.swap(code);
+}
+
+// Codes one block with fresh models (a single stream, or layout 2's coders); keeps it
+// as it is when that is not shorter.
+static void encode_block(const BlockFormat& format, BlockJob& job) {
+    job.original = (uint32_t)job.in.size();
+    if (!job.chained) job.checksum = block_check(job, job.in);  // a chained check is the cutter's
+    if (job_stopped(job)) return;
+    if (format.layout == strongest_layout) encode_strongest(format, job);
+    else encode_as_stream(format.settings, job, 0);  // the block keeps the code stream without the header
     if (job.status != TARVIK_OK) return;
     job.stored = job.out.size() >= job.in.size();
     if (job.stored) job.out.swap(job.in);  // the original bytes are not needed after this
 }
 
+// Restores the `size` code bytes at `code` as a single stream of `settings` into
+// job.out; false when they do not restore as a complete stream.
+static bool decode_as_stream(const RunSettings& settings, BlockJob& job, const unsigned char* code, size_t size) {
+    Stream* stream = create_stream(settings);
+    if (stream == nullptr) {
+        job.status = TARVIK_NO_MEMORY;
+        return false;
+    }
+    stream->restore_limit = job.original;
+    if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
+    if (job.hub != nullptr) stream->stop = job.hub->stop;
+    tarvik_progress hook;
+    const tarvik_progress* progress = stream_hook(job, hook);
+    const tarvik_status status = over_memory(code, size, job.out, job.original, 0, [&](ByteReader& r, ByteWriter& w) {
+        return decode_stream(*stream, r, w, progress);
+    });
+    destroy_stream(stream);
+    if (status == TARVIK_NO_MEMORY || status == TARVIK_CANCELLED) job.status = status;
+    return status == TARVIK_OK;
+}
+
+// Layout 2: restores a coded block by its coder byte; false when it does not
+// restore (an unknown coder byte among that).
+static bool decode_strongest(const BlockFormat& format, BlockJob& job) {
+    if (job.in.empty()) return false;
+    const unsigned char* code = job.in.data() + 1;
+    const size_t size = job.in.size() - 1;
+    if (job.in[0] == coder_stream) return decode_as_stream(format.settings, job, code, size);
+    if (job.in[0] != coder_mixing) return false;
+    const CmResult result =
+        cm_decode(code, size, job.original, format.settings.MemoryLevel, job.out, mixing_control(job));
+    if (result != cm_ok && result != cm_damaged) job.status = mixing_status(result);
+    return result == cm_ok;
+}
+
 // Restores one block and checks it; a block that does not come back whole, at its
 // length and with its checksum, is damaged. The restored bytes never exceed the
 // original length, whatever the stored bytes say.
-static void decode_block(const RunSettings& settings, BlockJob& job) {
+static void decode_block(const BlockFormat& format, BlockJob& job) {
     if (job.stored) {
         job.out.swap(job.in);
     } else {
         if (job_stopped(job)) return;
-        Stream* stream = create_stream(settings);
-        if (stream == nullptr) {
-            job.status = TARVIK_NO_MEMORY;
-            return;
-        }
-        stream->restore_limit = job.original;
-        if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
-        if (job.hub != nullptr) stream->stop = job.hub->stop;
-        tarvik_progress hook;
-        const tarvik_progress* progress = stream_hook(job, hook);
-        const tarvik_status status = over_memory(job.in, job.out, job.original, 0, [&](ByteReader& r, ByteWriter& w) {
-            return decode_stream(*stream, r, w, progress);
-        });
-        destroy_stream(stream);
-        if (status == TARVIK_NO_MEMORY || status == TARVIK_CANCELLED) {
-            job.status = status;
-            return;
-        }
-        if (status != TARVIK_OK) job.intact = false;
+        const bool restored = format.layout == strongest_layout
+                                  ? decode_strongest(format, job)
+                                  : decode_as_stream(format.settings, job, job.in.data(), job.in.size());
+        if (job.status != TARVIK_OK) return;
+        if (!restored) job.intact = false;
     }
     if (job.out.size() != job.original || block_check(job, job.out) != job.checksum) job.intact = false;
 }
@@ -260,12 +339,12 @@ static void decode_block(const RunSettings& settings, BlockJob& job) {
 // further job); the workers run `code_block` on it; `finish(job)` takes each job in
 // input order once it is done, and its status other than TARVIK_OK ends the loop.
 template <class Next, class Finish>
-static tarvik_status run_pipeline(int workers, void (*code_block)(const RunSettings&, BlockJob&),
-                                  const RunSettings& settings, Next next, Finish finish) {
+static tarvik_status run_pipeline(int workers, void (*code_block)(const BlockFormat&, BlockJob&),
+                                  const BlockFormat& format, Next next, Finish finish) {
     try {
         std::deque<std::unique_ptr<BlockJob>> in_flight;  // before the pool: they outlive it
         WorkerPool pool;
-        const auto work = [code_block, &settings](PoolJob& job) { code_block(settings, static_cast<BlockJob&>(job)); };
+        const auto work = [code_block, &format](PoolJob& job) { code_block(format, static_cast<BlockJob&>(job)); };
         workers = start_workers(pool, workers, work);
         if (workers == 0) return TARVIK_NO_MEMORY;
         bool more = true;
@@ -291,17 +370,17 @@ static tarvik_status run_pipeline(int workers, void (*code_block)(const RunSetti
 }
 
 // The block coders catch their own failures: a worker must not throw.
-static void encode_block_safely(const RunSettings& settings, BlockJob& job) {
+static void encode_block_safely(const BlockFormat& format, BlockJob& job) {
     try {
-        encode_block(settings, job);
+        encode_block(format, job);
     } catch (const std::bad_alloc&) {
         job.status = TARVIK_NO_MEMORY;
     }
 }
 
-static void decode_block_safely(const RunSettings& settings, BlockJob& job) {
+static void decode_block_safely(const BlockFormat& format, BlockJob& job) {
     try {
-        decode_block(settings, job);
+        decode_block(format, job);
     } catch (const std::bad_alloc&) {
         job.status = TARVIK_NO_MEMORY;
     }
@@ -481,7 +560,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
     try {
         BlockCutter cutter;
         DetectionTrack detection;
-        const bool layout_1 = format.layout != 0;
+        const bool layout_1 = format.layout != 0;  // layout 1's records (layout 2 has them too)
         if (layout_1 && format.reach_log2 != 0) {
             cutter.dedup = create_dedup_encoder((uint32_t)format.reach_log2);
             if (cutter.dedup == nullptr) throw std::bad_alloc();
@@ -524,7 +603,9 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             make_extra(primed ? &prime : nullptr, block_refs, job.extra);
             job.parsed.primed = primed;
             job.parsed.prime = prime;
+            const uint32_t detect_end = detection.analysis.detect_end;
             track(detection, job.in);
+            job.media = detection.on && detection.analysis.detect_end != detect_end;  // a header was found
             cutter.literals_cut += take;
             job.chained = true;
             job.previous_check = chain;
@@ -547,7 +628,7 @@ tarvik_status compress_blocks(const BlockFormat& format, int workers, ByteReader
             if (stop_requested(hub)) return TARVIK_CANCELLED;
             return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
         };
-        status = run_pipeline(workers, encode_block_safely, format.settings, next, finish);
+        status = run_pipeline(workers, encode_block_safely, format, next, finish);
         if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
         if (status == TARVIK_OK) {
             const EndRecord end = {layout_1 ? plain : literals_plain, XXH3_64bits_digest(whole)};
@@ -623,7 +704,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
         totals.packed_bytes = packed;
         return TARVIK_CANCELLED;
     }
-    const bool layout_1 = format.layout != 0;
+    const bool layout_1 = format.layout != 0;  // layout 1's records (layout 2 has them too)
     const uint32_t block_size = 1u << format.block_log2;
     // Damage found while reading the framing, before the block it names reaches the
     // front: the block's index and its original length as far as it is known.
@@ -710,7 +791,7 @@ tarvik_status decompress_blocks(const BlockFormat& format, int workers, ByteRead
             if (stop_requested(hub)) return TARVIK_CANCELLED;
             return out.failed ? TARVIK_WRITE_ERROR : TARVIK_OK;
         };
-        status = run_pipeline(workers, decode_block_safely, format.settings, next, finish);
+        status = run_pipeline(workers, decode_block_safely, format, next, finish);
         if (status == TARVIK_OK && in.failed) status = TARVIK_READ_ERROR;
         if (status == TARVIK_OK && framing_damaged) {
             status = TARVIK_DAMAGED;

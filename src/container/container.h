@@ -1,8 +1,9 @@
 // container.h: the block container, coded by several workers at once.
 //
-// Each block is coded as a stream of its own with fresh models, so blocks can be
-// coded and restored in any order and on any number of threads; the file is the
-// same whatever their number. The layout and its records: block_format.h.
+// Each block is coded with fresh models (a stream of its own, or in layout 2 the
+// strongest setting's coders), so blocks can be coded and restored in any order and
+// on any number of threads; the file is the same whatever their number. The layouts
+// and their records: block_format.h.
 //
 // No call here throws: a store, a buffer or a thread that cannot be had is
 // TARVIK_NO_MEMORY.
@@ -15,10 +16,11 @@
 #include "io/byte_io.h"
 #include "tarvik.h"
 
-// worker_memory: the most memory one worker of `format` obtains: its stream, two
-// blocks in flight each with its input, its output and the memory sink the output
-// grows in (six blocks), their reader and writer, and its thread's stack and heap
-// arena (address space, which counts under RLIMIT_AS).
+// worker_memory: the most memory one worker of `format` obtains: its stream (in
+// layout 2 the larger of the mixing model and the stream of coder 2, which it runs
+// one at a time), two blocks in flight each with its input, its output and the
+// memory sink the output grows in (six blocks), their reader and writer, and its
+// thread's stack and heap arena (address space, which counts under RLIMIT_AS).
 // container_memory: that for `workers` workers, and the calling thread's: the
 // references' window and index with the input it holds back, a block of literals,
 // the input chunk and the detection it follows.
@@ -31,9 +33,9 @@ uint64_t container_memory(const BlockFormat& format, int workers);
 int usable_workers(int requested, const BlockFormat& format);
 
 // RunControl: what a run of the library's newer calls adds. `stop` (may be null):
-// once set, every worker's stream stops at its next report, no block is begun, and
-// the run returns TARVIK_CANCELLED with the output as written so far. With
-// worker_reports, the workers' streams report too: every 65,536 symbols the run's
+// once set, every worker's stream (or mixing model) stops at its next report, no
+// block is begun, and the run returns TARVIK_CANCELLED with the output as written so
+// far. With worker_reports, the workers' coders report too: every 65,536 symbols the run's
 // aggregate (the original bytes of the blocks finished plus those coded so far in
 // the blocks under way, never less than the last report) goes to `progress` from
 // the worker's thread. The reports of the calling thread and of the workers are
