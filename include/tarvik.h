@@ -42,7 +42,8 @@ typedef enum tarvik_status {
     TARVIK_NO_MEMORY = 3,       /* the model stores could not be obtained */
     TARVIK_READ_ERROR = 4,      /* the source reported an error */
     TARVIK_WRITE_ERROR = 5,     /* the sink reported an error */
-    TARVIK_BAD_ARGUMENT = 6,    /* a speed outside 0..3, a memory level outside 0..9, or a
+    TARVIK_BAD_ARGUMENT = 6,    /* a speed outside 0..3 (TARVIK_STRONGEST: only for the
+                                   block container), a memory level outside 0..9, or a
                                    missing pointer */
     TARVIK_CANCELLED = 7        /* the progress callback of tarvik_options asked to stop; what
                                    was written to the sink is an unfinished output */
@@ -110,6 +111,14 @@ TARVIK_API tarvik_status tarvik_decompress(tarvik_source source, tarvik_sink sin
 #define TARVIK_DEFAULT_BLOCK_LOG2 24
 #define TARVIK_MIN_BLOCK_LOG2 16
 #define TARVIK_MAX_BLOCK_LOG2 30
+/* The strongest setting, beyond the single stream's four: as `speed` of the block
+ * container only (tarvik_compress_blocks, tarvik_compress_with with container 1,
+ * tarvik_memory_needed with workers >= 0; the single-stream calls refuse it with
+ * TARVIK_BAD_ARGUMENT). Each block is coded by a context-mixing model, and media
+ * (WAV, BMP, PGM/PPM) also by the stream of speed setting 0, the shorter kept; the
+ * file is the container's layout 2. Its memory per worker: see
+ * tarvik_memory_needed. */
+#define TARVIK_STRONGEST 4
 TARVIK_API tarvik_status tarvik_compress_blocks(int speed, int memory, int block_log2, int workers,
                                                 tarvik_source source, tarvik_sink sink,
                                                 const tarvik_progress* progress, tarvik_totals* totals);
@@ -151,15 +160,18 @@ TARVIK_API const char* tarvik_version(void);
 /* The most memory, in bytes, that compressing or restoring with the settings takes.
  * The single stream (workers < 0): the memory level's megabytes (the history, the
  * DMC stores and the fixed tables), the counters' 24 MiB in speed settings 0 and 1,
- * the stream object and the reader's and writer's buffers. The block container
- * with `workers` workers (0: one per processor, as tarvik_processors() says): that
- * for each worker plus six blocks of the default block size (two blocks in flight
- * with their input, output and growing output buffer) and its thread's stack and
- * heap arena (72 MB of address space), and the calling thread's
- * references' window (2^27 bytes) and index, a block of literals, a MiB of input and
- * the detection's history. It is memory obtained, not all of it touched: the
- * resident memory of a run is at most this, often much less. Compressing takes the
- * most; restoring takes no more. 0 for settings out of range. */
+ * the stream object and the reader's and writer's buffers (0 for TARVIK_STRONGEST,
+ * which has no single stream). The block container with `workers` workers (0: one
+ * per processor, as tarvik_processors() says): that for each worker (with
+ * TARVIK_STRONGEST the larger of the context-mixing model's stores and the stream
+ * of speed setting 0, which a worker runs one at a time) plus six blocks of the
+ * default block size (two blocks in flight with their input, output and growing
+ * output buffer) and its thread's stack and heap arena (72 MB of address space),
+ * and the calling thread's references' window (2^27 bytes) and index, a block of
+ * literals, a MiB of input and the detection's history. It is memory obtained, not
+ * all of it touched: the resident memory of a run is at most this, often much
+ * less. Compressing takes the most; restoring takes no more. 0 for settings out of
+ * range. */
 TARVIK_API uint64_t tarvik_memory_needed(int speed, int memory, int workers);
 
 /* A size for a buffer that holds the compressed form of `size` original bytes in
@@ -185,7 +197,7 @@ typedef struct tarvik_progress_info {
  * progress only. */
 typedef struct tarvik_options {
     size_t size;        /* sizeof(tarvik_options), set by tarvik_options_init */
-    int speed;          /* 0..3 */
+    int speed;          /* 0..3, or TARVIK_STRONGEST with container 1 */
     int memory;         /* 0..9 */
     int container;      /* compressing: 1 for the block container, 0 for the single stream */
     int block_log2;     /* the container's blocks: 0 (the default) or 16..30 */
@@ -224,8 +236,8 @@ TARVIK_API tarvik_status tarvik_decompress_with(const tarvik_options* options, t
 typedef struct tarvik_listing {
     size_t size;              /* sizeof(tarvik_listing), set by tarvik_listing_init */
     int container;            /* 1: block container, 0: single stream */
-    int layout;               /* the container's layout (0, 1) */
-    int speed;                /* the speed setting, 0..3 */
+    int layout;               /* the container's layout (0, 1; 2 for TARVIK_STRONGEST) */
+    int speed;                /* the speed setting, 0..3 or TARVIK_STRONGEST */
     int memory;               /* the memory level, 0..9 */
     int block_log2;           /* the container's block size */
     int reach_log2;           /* the container's references' reach, 0: none */
@@ -235,6 +247,7 @@ typedef struct tarvik_listing {
     uint64_t plain_bytes;     /* the original length (containers); 0 for a single stream */
     int plain_known;          /* 0 for a single stream: its length is known only by restoring it */
     uint64_t packed_bytes;    /* the compressed bytes read */
+    int version;              /* layout 2: the version of its context-mixing model; 0 otherwise */
 } tarvik_listing;
 TARVIK_API void tarvik_listing_init(tarvik_listing* listing);
 

@@ -145,16 +145,24 @@ tarvik_status compress_single(int speed, int memory, tarvik_source source, tarvi
     return status;
 }
 
+// The format of the block container of speed setting `speed` (0..3, or
+// TARVIK_STRONGEST) and memory level `memory`.
+BlockFormat container_format(int speed, int memory) {
+    if (speed == TARVIK_STRONGEST) return strongest_format(memory);
+    BlockFormat format;
+    format.settings = settings_for(speed, memory);
+    return format;
+}
+
 // The block container's compression (tarvik_compress_blocks), with `control` (may be null).
 tarvik_status compress_container(int speed, int memory, int block_log2, int workers, tarvik_source source,
                                  tarvik_sink sink, const tarvik_progress* progress, const RunControl* control,
                                  tarvik_totals* totals) {
     if (block_log2 == 0) block_log2 = TARVIK_DEFAULT_BLOCK_LOG2;
-    if (speed < 0 || speed > 3 || memory < 0 || memory > 9 || block_log2 < TARVIK_MIN_BLOCK_LOG2 ||
+    if (speed < 0 || speed > TARVIK_STRONGEST || memory < 0 || memory > 9 || block_log2 < TARVIK_MIN_BLOCK_LOG2 ||
         block_log2 > TARVIK_MAX_BLOCK_LOG2 || workers < 0 || source.read == nullptr || sink.write == nullptr)
         return TARVIK_BAD_ARGUMENT;
-    BlockFormat format;
-    format.settings = settings_for(speed, memory);
+    BlockFormat format = container_format(speed, memory);
     format.block_log2 = block_log2;
     StreamIo* io = open_io(source, sink);
     if (io == nullptr) return TARVIK_NO_MEMORY;
@@ -331,9 +339,9 @@ const char* tarvik_version(void) {
 }
 
 uint64_t tarvik_memory_needed(int speed, int memory, int workers) {
-    if (speed < 0 || speed > 3 || memory < 0 || memory > 9) return 0;
-    BlockFormat format;
-    format.settings = settings_for(speed, memory);
+    if (speed < 0 || speed > TARVIK_STRONGEST || memory < 0 || memory > 9) return 0;
+    if (speed == TARVIK_STRONGEST && workers < 0) return 0;  // the strongest setting has no single stream
+    const BlockFormat format = container_format(speed, memory);
     if (workers < 0) return stream_memory(format.settings) + sizeof(StreamIo);
     return container_memory(format, workers > 0 ? workers : processors()) + sizeof(StreamIo);
 }
@@ -453,7 +461,8 @@ tarvik_status tarvik_list(tarvik_source source, tarvik_listing* listing) {
         status = list_containers(format, in, c);
         l.container = 1;
         l.layout = c.format.layout;
-        l.speed = speed_of(c.format.settings);
+        l.speed = c.format.layout == strongest_layout ? TARVIK_STRONGEST : speed_of(c.format.settings);
+        l.version = c.format.strongest;
         l.memory = c.format.settings.MemoryLevel;
         l.block_log2 = c.format.block_log2;
         l.reach_log2 = c.format.layout == 0 ? 0 : c.format.reach_log2;
@@ -488,6 +497,7 @@ tarvik_status tarvik_list(tarvik_source source, tarvik_listing* listing) {
     TARVIK_SET(listing, tarvik_listing, plain_bytes, l.plain_bytes);
     TARVIK_SET(listing, tarvik_listing, plain_known, l.plain_known);
     TARVIK_SET(listing, tarvik_listing, packed_bytes, l.packed_bytes);
+    TARVIK_SET(listing, tarvik_listing, version, l.version);
     return status;
 }
 

@@ -82,7 +82,8 @@ TEST(Library, RefusalsAndDamage) {
     EXPECT_EQ(trailing.status, TARVIK_DAMAGED);
     EXPECT_TRUE(trailing.bytes == text) << "bytes after the stream: the stream itself is whole";
 
-    EXPECT_EQ(compress(4, 0, text).status, TARVIK_BAD_ARGUMENT);
+    EXPECT_EQ(compress(TARVIK_STRONGEST, 0, text).status, TARVIK_BAD_ARGUMENT) << "the container's only";
+    EXPECT_EQ(compress(TARVIK_STRONGEST + 1, 0, text).status, TARVIK_BAD_ARGUMENT);
     EXPECT_EQ(compress(-1, 0, text).status, TARVIK_BAD_ARGUMENT);
     EXPECT_EQ(compress(0, 10, text).status, TARVIK_BAD_ARGUMENT);
     size_t size = 0;

@@ -45,8 +45,26 @@ TEST(Limits, MemoryGrowsWithTheLevelAndTheWorkers) {
             EXPECT_GE(tarvik_memory_needed(speed, 0, -1), tarvik_memory_needed(3, 0, -1) + 24 * mib);
         }
     }
-    const int out_of_range[][2] = {{-1, 0}, {4, 0}, {0, -1}, {0, 10}};
+    const int out_of_range[][2] = {{-1, 0}, {TARVIK_STRONGEST + 1, 0}, {0, -1}, {0, 10}};
     for (const auto& bad : out_of_range) EXPECT_EQ(tarvik_memory_needed(bad[0], bad[1], 1), 0u);
+}
+
+// The strongest setting has no single stream; a worker of it takes at least what a
+// worker of speed setting 0 takes (it may run that stream), and more workers more.
+TEST(Limits, MemoryOfTheStrongestSetting) {
+    for (int memory = 0; memory <= 9; ++memory) {
+        SCOPED_TRACE(memory);
+        EXPECT_EQ(tarvik_memory_needed(TARVIK_STRONGEST, memory, -1), 0u);
+        uint64_t before = 0;
+        for (const int workers : {1, 2, 4}) {
+            const uint64_t blocks = tarvik_memory_needed(TARVIK_STRONGEST, memory, workers);
+            EXPECT_GE(blocks, tarvik_memory_needed(0, memory, workers));
+            EXPECT_GT(blocks, before);
+            before = blocks;
+        }
+        EXPECT_EQ(tarvik_memory_needed(TARVIK_STRONGEST, memory, 0),
+                  tarvik_memory_needed(TARVIK_STRONGEST, memory, tarvik_processors()));
+    }
 }
 
 // The peak resident memory a child process reaches while it runs `options` over
@@ -91,7 +109,8 @@ TEST(Limits, MemoryNeededHoldsThePeakOfRealRuns) {
     struct Case {
         int speed, memory, container, workers;
     };
-    const Case cases[] = {{3, 0, 0, -1}, {2, 1, 0, -1}, {1, 0, 0, -1}, {3, 0, 1, 1}, {3, 0, 1, 3}, {2, 0, 1, 2}};
+    const Case cases[] = {{3, 0, 0, -1}, {2, 1, 0, -1}, {1, 0, 0, -1}, {3, 0, 1, 1},
+                          {3, 0, 1, 3}, {2, 0, 1, 2}, {TARVIK_STRONGEST, 0, 1, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.speed) + " " + std::to_string(c.memory) + " " + std::to_string(c.workers));
         tarvik_options o;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "api/api_io.h"
+#include "cm/cm.h"
 #include "tarvik.h"
 #include "test_util.h"
 
@@ -152,6 +153,42 @@ TEST(Listing, LayoutOneIntactJoinedAndDamaged) {
         EXPECT_EQ(d.listing.plain_known, 0);
         EXPECT_LE(d.listing.packed_bytes, c.data.size());
     }
+}
+
+// The strongest setting's container: layout 2, speed TARVIK_STRONGEST and its model's
+// version; other files list version 0, and a record of an older header's size
+// gets no version.
+TEST(Listing, StrongestSetting) {
+    const Bytes text = text_like(2 * 65536 + 500, 38);
+    const Bytes packed = packed_with(TARVIK_STRONGEST, 2, 1, 16, text);
+    const Listed l = list(packed);
+    ASSERT_EQ(l.status, TARVIK_OK);
+    EXPECT_EQ(l.listing.container, 1);
+    EXPECT_EQ(l.listing.layout, 2);
+    EXPECT_EQ(l.listing.speed, TARVIK_STRONGEST);
+    EXPECT_EQ(l.listing.version, cm_version);
+    EXPECT_EQ(l.listing.memory, 2);
+    EXPECT_EQ(l.listing.block_log2, 16);
+    EXPECT_EQ(l.listing.reach_log2, 27);
+    EXPECT_EQ(l.listing.blocks, 3u);
+    EXPECT_EQ(l.listing.plain_known, 1);
+    EXPECT_EQ(l.listing.plain_bytes, text.size());
+    EXPECT_EQ(l.listing.packed_bytes, packed.size());
+    const Bytes layout1 = packed_with(0, 0, 1, 16, text);
+    EXPECT_EQ(list(layout1).listing.version, 0);
+    EXPECT_EQ(list(packed_with(3, 0, 0, 0, text)).listing.version, 0);
+    const Listed both = list(joined({&packed, &layout1}));
+    EXPECT_EQ(both.status, TARVIK_OK);
+    EXPECT_EQ(both.listing.containers, 2);
+    EXPECT_EQ(both.listing.speed, TARVIK_STRONGEST) << "the first container's";
+
+    tarvik_listing older;
+    std::memset(&older, 0x66, sizeof older);
+    older.size = offsetof(tarvik_listing, version);
+    BytesSource source{&packed};
+    ASSERT_EQ(tarvik_list(source_over(source), &older), TARVIK_OK);
+    EXPECT_EQ(older.speed, TARVIK_STRONGEST);
+    EXPECT_EQ(older.version, 0x66666666);
 }
 
 TEST(Listing, RefusalsAndErrors) {

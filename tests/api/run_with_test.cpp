@@ -256,6 +256,47 @@ TEST(RunWith, WorkersReportInsideTheirBlocks) {
     }
 }
 
+// The strongest setting is the container's only: the single stream refuses it. Its
+// workers report inside their blocks and stop when asked, as a stream does.
+TEST(RunWith, TheStrongestSettingIsTheContainers) {
+    const Bytes text = text_like(300000, 28);
+    const WithRun single = compress_with(options_for(TARVIK_STRONGEST, 0, 0, 1), text);
+    EXPECT_EQ(single.status, TARVIK_BAD_ARGUMENT);
+    EXPECT_TRUE(single.out.empty());
+    EXPECT_EQ(compress_with(options_for(TARVIK_STRONGEST + 1, 1, 18, 1), text).status, TARVIK_BAD_ARGUMENT);
+
+    tarvik_options o = options_for(TARVIK_STRONGEST, 1, 18, 1);
+    ProgressLog log;
+    o.progress = log_progress;
+    o.progress_context = &log;
+    const WithRun packed = compress_with(o, text);
+    ASSERT_EQ(packed.status, TARVIK_OK);
+    ASSERT_GE(packed.out.size(), 8u);
+    EXPECT_EQ(packed.out[6], 2) << "layout 2";
+    EXPECT_TRUE(packed.out == old_compress(TARVIK_STRONGEST, 0, 1, 18, text));
+    EXPECT_EQ(packed.result.packed_bytes, packed.out.size());
+    size_t inside = 0;
+    for (size_t i = 1; i < log.events.size(); ++i) {
+        EXPECT_GE(log.plain[i], log.plain[i - 1]);
+        if (log.plain[i] < (size_t)1 << 18) ++inside;
+    }
+    EXPECT_GE(inside, 2u) << "reports before the first block is finished";
+    const WithRun restored = decompress_with(options_for(3, 0, 0, 2), packed.out);
+    ASSERT_EQ(restored.status, TARVIK_OK);
+    EXPECT_TRUE(restored.out == text);
+
+    for (const bool compress : {true, false}) {
+        SCOPED_TRACE(compress);
+        ProgressLog stopping;
+        stopping.stop_at = 1;
+        o.progress_context = &stopping;
+        const WithRun run = compress ? compress_with(o, text) : decompress_with(o, packed.out);
+        EXPECT_EQ(run.status, TARVIK_CANCELLED);
+        EXPECT_EQ(stopping.events.size(), 2u) << "no report after the stop";
+        EXPECT_LT(run.out.size(), compress ? packed.out.size() / 2 : text.size() / 2);
+    }
+}
+
 // The older calls keep their reports: the container's at the start and after each
 // block, none from the workers.
 TEST(RunWith, OlderCallsReportAsBefore) {
