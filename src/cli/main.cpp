@@ -128,7 +128,10 @@ static int list_file(RunFiles& files) {
     if (status != TARVIK_OK && status != TARVIK_DAMAGED) refuse(tarvik_status_message(status));
     if (l.container) std::fprintf(messages, "Format: block container, layout %d\n", l.layout);
     else std::fprintf(messages, "Format: single stream\n");
-    std::fprintf(messages, "Settings: -s%d -m%d\n", l.speed, l.memory);
+    if (l.speed == TARVIK_STRONGEST)
+        std::fprintf(messages, "Settings: -x -m%d (the strongest setting, model version %d)\n", l.memory, l.version);
+    else
+        std::fprintf(messages, "Settings: -s%d -m%d\n", l.speed, l.memory);
     if (l.container) {
         std::fprintf(messages, "Block size: %" PRIu64 " bytes (-b%d)\n", (uint64_t)1 << l.block_log2, l.block_log2);
         if (l.containers > 1) std::fprintf(messages, "Containers: %d, one after another\n", l.containers);
@@ -195,7 +198,8 @@ static int run(int argc, char** argv) {
     if (decode) {
         status = tarvik_decompress_workers(line.blocks ? line.workers : 0, source, sink, progress, &totals);
     } else if (line.blocks) {
-        status = tarvik_compress_blocks(line.speed_digit, line.memory_level, line.block_log2, line.workers, source, sink, progress,
+        const int speed = line.strongest ? TARVIK_STRONGEST : line.speed_digit;
+        status = tarvik_compress_blocks(speed, line.memory_level, line.block_log2, line.workers, source, sink, progress,
                                         &totals);
     } else {
         status = tarvik_compress(line.speed_digit, line.memory_level, source, sink, progress, &totals);

@@ -15,6 +15,8 @@ void print_usage(FILE* to) {
         "\n s:  Speed mode [0-3]:",
         "\n       s0: slowest (DMC+PPM+MATCH)  s2: fast (DMC)",
         "\n       s1: slow (DMC+PPM)           s3: fastest (HITCACHE+DMC) (=default)",
+        "\n x:  Strongest: a context-mixing model per block, in the block container",
+        "\n       (slower than s0; not with s)",
         "\n m:  Memory usage [0-9]:",
         "\n       m0: 64MB (=default)  m2: 200MB  m4: 400MB  m6: 600MB  m8: 800MB",
         "\n       m1: 100MB            m3: 300MB  m5: 500MB  m7: 700MB  m9: 900MB",
@@ -46,7 +48,7 @@ static bool is_added_switch(const char* arg) {
 CommandLine parse_command_line(int argc, char** argv) {
     CommandLine line;
     int added = 0, switches = 0;
-    bool filter = false;
+    bool filter = false, speed_given = false;
     for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
         ++switches;
         if (is_added_switch(argv[i])) ++added;
@@ -82,6 +84,15 @@ CommandLine parse_command_line(int argc, char** argv) {
                 return line;
             }
             line.speed_digit = digit - '0';
+            speed_given = true;
+        } else if (letter == 'x' || letter == 'X') {
+            // -x: the strongest setting, which only the block container has.
+            if (digit != 0) {
+                line.refusal = "unknown switch.";
+                return line;
+            }
+            line.strongest = true;
+            line.blocks = true;
         } else if (letter == 'p' || letter == 'P') {
             // -p or -p0: every processor; -pN: at most N workers (1 to 4096).
             int workers = 0;
@@ -118,6 +129,10 @@ CommandLine parse_command_line(int argc, char** argv) {
             line.refusal = "unknown switch.";
             return line;
         }
+    }
+    if (line.strongest && speed_given) {
+        line.refusal = "-x and -s do not go together: -x is a setting of its own.";
+        return line;
     }
     const int names = line.filter ? 0 : line.test || line.list ? 1 : 2;
     const bool lone_mode = line.test || line.list;  // -t and -l take neither -c, -d nor each other

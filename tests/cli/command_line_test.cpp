@@ -25,13 +25,16 @@ TEST(CommandLine, RefusalsPrintTheirMessageAndExit1) {
         {{"a"}, usage_start},
         {{"-d", "a"}, usage_start},
         {{"-d", "-s0", "a", "b"}, usage_start},
-        {{"-x", "a", "b"}, "unknown switch.\n"},
+        {{"-z", "a", "b"}, "unknown switch.\n"},
         {{"-", "a", "b"}, "unknown switch.\n"},
         {{"-m", "a", "b"}, "unknown memory switch.\n"},
         {{"-mx", "a", "b"}, "unknown memory switch.\n"},
         {{"-s4", "a", "b"}, "unknown speed mode switch.\n"},
         {{"-s", "a", "b"}, "unknown speed mode switch.\n"},
-        {{"-x", "-d", "a"}, "unknown switch.\n"},  // switches are read left to right
+        {{"-z", "-d", "a"}, "unknown switch.\n"},  // switches are read left to right
+        {{"-x", "-s0", "a", "b"}, "-x and -s do not go together: -x is a setting of its own.\n"},
+        {{"-s3", "-p", "-x", "a", "b"}, "-x and -s do not go together: -x is a setting of its own.\n"},
+        {{"-x2", "a", "b"}, "unknown switch.\n"},
         {{"a", "b", "c"}, "not enough or too many arguments.\n"},
         {{"-s1", "a"}, "not enough or too many arguments.\n"},
         {{"-s1", "-m2"}, "not enough or too many arguments.\n"},
@@ -61,6 +64,8 @@ TEST(CommandLine, UsageTextIsComplete) {
         "\n s:  Speed mode [0-3]:"
         "\n       s0: slowest (DMC+PPM+MATCH)  s2: fast (DMC)"
         "\n       s1: slow (DMC+PPM)           s3: fastest (HITCACHE+DMC) (=default)"
+        "\n x:  Strongest: a context-mixing model per block, in the block container"
+        "\n       (slower than s0; not with s)"
         "\n m:  Memory usage [0-9]:"
         "\n       m0: 64MB (=default)  m2: 200MB  m4: 400MB  m6: 600MB  m8: 800MB"
         "\n       m1: 100MB            m3: 300MB  m5: 500MB  m7: 700MB  m9: 900MB"

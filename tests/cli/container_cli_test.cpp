@@ -50,6 +50,61 @@ TEST(ContainerCommandLine, RoundTripAndCheckWithAnyWorkers) {
     EXPECT_FALSE(file_exists(dir / "damaged")) << "the check mode writes nothing";
 }
 
+// -x, the strongest setting: the block container's layout 2 by any number of
+// workers, restored (-d), checked (-t) and listed (-l), alone and followed by a
+// container of another setting; through a pipe too.
+TEST(ContainerCommandLine, StrongestSetting) {
+    TempDir dir;
+    Bytes data = text_like(100000, 12);
+    const Bytes wav = read_file(fixture("audio16s.wav"));
+    data.insert(data.end(), wav.begin(), wav.end());
+    write_file(dir / "in", data);
+    const RunResult packed = run_tarvik({"-x", "-p2", "-b16", "in", "x.trv"}, dir.path);
+    ASSERT_EQ(packed.exit_code, 0) << packed.out;
+    const Bytes x = read_file(dir / "x.trv");
+    ASSERT_GE(x.size(), 8u);
+    EXPECT_EQ(x[1], 0x42);
+    EXPECT_EQ(x[2], 1) << "the model's version";
+    EXPECT_EQ(x[3], 0) << "-m0";
+    EXPECT_EQ(x[6], 2) << "layout 2";
+    EXPECT_LE(x.size(), data.size() + 200);
+    for (const char* workers : {"-p1", "-p3"}) {
+        ASSERT_EQ(run_tarvik({"-p", workers, "-b16", "-x", "in", "again.trv"}, dir.path).exit_code, 0);
+        EXPECT_TRUE(read_file(dir / "again.trv") == x) << workers;
+    }
+    ASSERT_EQ(run_tarvik({"-x", "-m1", "-b16", "in", "m1.trv"}, dir.path).exit_code, 0);
+    EXPECT_EQ(read_file(dir / "m1.trv")[3], 1);
+
+    const RunResult back = run_tarvik({"-d", "x.trv", "back"}, dir.path);
+    EXPECT_EQ(back.exit_code, 0) << back.out;
+    EXPECT_TRUE(read_file(dir / "back") == data);
+    const RunResult check = run_tarvik({"-t", "x.trv"}, dir.path);
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    EXPECT_NE(check.out.find("Bytes decoded to " + std::to_string(data.size()) + " Bytes"), std::string::npos);
+    const RunResult listed = run_tarvik({"-l", "x.trv"}, dir.path);
+    EXPECT_EQ(listed.exit_code, 0) << listed.out;
+    for (const std::string& line : std::vector<std::string>{"Format: block container, layout 2\n",
+                                   "Settings: -x -m0 (the strongest setting, model version 1)\n",
+                                   "Block size: 65536 bytes (-b16)\n", "Blocks: 2 (",
+                                   "Original size: " + std::to_string(data.size()) + " bytes\n",
+                                   "Compressed size: " + std::to_string(x.size()) + " bytes\n"})
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line << " in " << listed.out;
+
+    // A container of -x and one of -s3 one after another.
+    ASSERT_EQ(run_tarvik({"-s3", "-p", "in", "s3.trv"}, dir.path).exit_code, 0);
+    ASSERT_EQ(shell(dir, "cat x.trv s3.trv > both.trv"), 0);
+    ASSERT_EQ(run_tarvik({"-d", "both.trv", "both"}, dir.path).exit_code, 0);
+    Bytes twice = data;
+    twice.insert(twice.end(), data.begin(), data.end());
+    EXPECT_TRUE(read_file(dir / "both") == twice);
+    EXPECT_NE(run_tarvik({"-l", "both.trv"}, dir.path).out.find("Containers: 2, one after another\n"),
+              std::string::npos);
+
+    EXPECT_EQ(shell(dir, "cat in | " + tarvik + " -c -x 2>/dev/null | " + tarvik + " -c -d -x 2>/dev/null | cmp - in"),
+              0)
+        << "one switch string both ways";
+}
+
 TEST(ContainerCommandLine, RefusedCommandLines) {
     struct Case {
         std::vector<std::string> args;

@@ -185,7 +185,7 @@ TEST(FilterMode, MessagesOnlyOnATerminal) {
         {{"-c", "-d"}, "packed", 0, "", {"Tarvik v1.65", "decoding...", "Bytes decoded to 70000 Bytes", "Time : "}},
         {{"-c", "-d"}, "cut", 1, "The compressed file is damaged after byte 70000 of the restored output.\n",
          {"Tarvik v1.65", "The compressed file is damaged after byte 70000"}},
-        {{"-c", "-x"}, "plain", 1, "unknown switch.\n", {"Tarvik v1.65", "unknown switch.\n"}},
+        {{"-c", "-z"}, "plain", 1, "unknown switch.\n", {"Tarvik v1.65", "unknown switch.\n"}},
         {{"-c", "-d"}, "plain", 1, "Unknown Input File Format.\n", {"Tarvik v1.65", "Unknown Input File Format.\n"}},
     };
     for (const Case& c : cases) {
