@@ -34,6 +34,11 @@ static const char* check_text(const tarvik_listing& l) {
     return l.layout == 0 ? "XXH3-64 per block" : "XXH3-64 chained";
 }
 
+// The speed column: 0..3, or x for the strongest setting.
+static std::string speed_text(const tarvik_listing& l) {
+    return l.speed == TARVIK_STRONGEST ? "x" : std::to_string(l.speed);
+}
+
 // The ratio column: compressed bytes as a percentage of the original.
 static std::string ratio_text(bool known, uint64_t packed, uint64_t plain) {
     if (!known || plain == 0) return "-";
@@ -87,7 +92,7 @@ static int list_one(const std::string& name, const TrvOptions& options, ListTota
         *header_printed = true;
     }
     const bool known = l.plain_known != 0;
-    print_row(format_text(l), std::to_string(l.speed), std::to_string(l.memory),
+    print_row(format_text(l), speed_text(l), std::to_string(l.memory),
               l.container ? block_text(l.block_log2) : "-", l.container ? std::to_string(l.blocks) : "-",
               std::to_string(l.packed_bytes), known ? std::to_string(l.plain_bytes) : "-",
               ratio_text(known, l.packed_bytes, l.plain_bytes), check_text(l), shown);

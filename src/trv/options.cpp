@@ -25,6 +25,8 @@ void print_trv_usage(FILE* to) {
         "  -v, --verbose         a summary line per file; progress even when standard error\n"
         "                        is not a terminal\n"
         "  -0 .. -3, --speed=N   speed setting: 0 strongest and slowest .. 3 fastest (default 1)\n"
+        "  -x, --strongest       the strongest setting: a context-mixing model per block,\n"
+        "                        slower than -0 (the block container only)\n"
         "      --memory=N        model store per worker: 0 (64 MB, the default) .. 9 (900 MB)\n"
         "  -T N, --threads=N     the block container's workers (0, the default: one per processor)\n"
         "      --block-size=N    blocks of 2^N bytes (16..30), or N bytes with K, M or G\n"
@@ -128,6 +130,7 @@ static bool read_long_option(TrvOptions& options, const std::string& text) {
         {"quiet", [](TrvOptions& o) { o.verbosity = 0; }},
         {"verbose", [](TrvOptions& o) { o.verbosity = 2; }},
         {"single", [](TrvOptions& o) { o.single = true; }},
+        {"strongest", [](TrvOptions& o) { o.speed = TARVIK_STRONGEST; }},
         {"help", [](TrvOptions& o) { o.help = true; }},
         {"version", [](TrvOptions& o) { o.version = true; }},
     };
@@ -190,6 +193,7 @@ static bool read_short_options(TrvOptions& options, const char* text, const char
             case 'l': options.mode = trv_list; break;
             case 'h': options.help = true; break;
             case 'V': options.version = true; break;
+            case 'x': options.speed = TARVIK_STRONGEST; break;
             case 'T': {
                 const char* value = c[1] != 0 ? c + 1 : next;
                 if (value == nullptr) {
@@ -228,6 +232,8 @@ TrvOptions parse_trv_arguments(int argc, char** argv) {
     }
     if (options.single && block_size_given) {
         options.refusal = "--block-size and --single do not go together: the single stream has no blocks";
+    } else if (options.single && options.speed == TARVIK_STRONGEST) {
+        options.refusal = "-x and --single do not go together: the strongest setting is the block container's";
     }
     return options;
 }

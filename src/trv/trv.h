@@ -26,7 +26,7 @@ struct TrvOptions {
     bool remove_input = false;  // --rm: remove the input after a verified output
     int verbosity = 1;          // 0: -q (errors only), 1: the default, 2: -v (summaries, progress anywhere)
     int workers = 0;            // -T: the container's workers, 0 for one per processor
-    int speed = 1;              // -0 .. -3, --speed
+    int speed = 1;              // -0 .. -3, --speed; TARVIK_STRONGEST for -x, --strongest
     int memory = 0;             // --memory
     int block_log2 = 0;         // --block-size; 0: the library's default
     bool single = false;        // --single: the single stream instead of the block container

@@ -121,6 +121,10 @@ const FileCase file_cases[] = {
      {"a=plain:a", "a.trv=container:a", "b=plain:b", "b.trv=container:b"}},
     {"--speed and --block-size as a power", {"a=plain:a"}, {"--speed=0", "--block-size=16", "a"}, 0, "",
      {"a=plain:a", "a.trv=container:a"}},
+    {"-x", {"a=plain:a"}, {"-x", "a"}, 0, "", {"a=plain:a", "a.trv=container:a"}},
+    {"--strongest with workers and blocks", {"c=plain:c"}, {"--strongest", "-T2", "--block-size=64K", "c"}, 0, "",
+     {"c=plain:c", "c.trv=container:c"}},
+    {"-x --rm: the output verified as restoring", {"a=plain:a"}, {"-x", "--rm", "a"}, 0, "", {"a.trv=container:a"}},
     {"an existing output is refused", {"a=plain:a", "a.trv=junk"}, {"a"}, 1,
      "trv: a.trv: already exists; not overwritten", {"a=plain:a", "a.trv=junk"}},
     {"the other files go on", {"a=plain:a", "a.trv=junk", "b=plain:b"}, {"a", "b"}, 1, "a.trv: already exists",
@@ -156,7 +160,7 @@ const FileCase file_cases[] = {
     {"-dc writes no file", {"a.trv=packed:a"}, {"-dc", "a.trv"}, 0, "", {"a.trv=packed:a"}},
     {"-4 is refused", {"a=plain:a"}, {"-4", "a"}, 1, "trv: -4: no such speed setting", {"a=plain:a"}},
     {"-19 is refused", {"a=plain:a"}, {"-19", "a"}, 1, "trv: -19: no such speed setting", {"a=plain:a"}},
-    {"an unknown option", {"a=plain:a"}, {"-x", "a"}, 1, "trv: -x: unknown option", {"a=plain:a"}},
+    {"an unknown option", {"a=plain:a"}, {"-y", "a"}, 1, "trv: -y: unknown option", {"a=plain:a"}},
     {"an unknown long option", {"a=plain:a"}, {"--fast", "a"}, 1, "trv: --fast: unknown option", {"a=plain:a"}},
     {"--memory out of range", {"a=plain:a"}, {"--memory=10", "a"}, 1, "--memory", {"a=plain:a"}},
     {"-T without a number", {"a=plain:a"}, {"a", "-T"}, 1, "-T needs a number", {"a=plain:a"}},
@@ -164,6 +168,10 @@ const FileCase file_cases[] = {
      {"a=plain:a"}},
     {"a block size below 64K", {"a=plain:a"}, {"--block-size=15", "a"}, 1, "--block-size", {"a=plain:a"}},
     {"--single has no blocks", {"a=plain:a"}, {"--single", "--block-size=20", "a"}, 1, "--single", {"a=plain:a"}},
+    {"-x has no single stream", {"a=plain:a"}, {"-x", "--single", "a"}, 1,
+     "trv: -x and --single do not go together", {"a=plain:a"}},
+    {"--strongest takes no value", {"a=plain:a"}, {"--strongest=1", "a"}, 1, "--strongest takes no value",
+     {"a=plain:a"}},
 };
 
 TEST(TrvFiles, TableOfCommandLines) {

@@ -57,6 +57,8 @@ TEST(TrvListing, TableOfFiles) {
     setup.cwd = dir.path;
     ASSERT_EQ(run_trv({"a"}, setup).exit_code, 0);
     ASSERT_EQ(run_trv({"-3", "--block-size=1G", "b"}, setup).exit_code, 0);
+    write_file(dir / "x", a);
+    ASSERT_EQ(run_trv({"-x", "--memory=1", "x"}, setup).exit_code, 0);
     const TrvRun single = run_trv({"--single", "-2", "--memory=4", "-c", "a"}, setup);
     ASSERT_EQ(single.exit_code, 0);
     write_file(dir / "s.trv", Bytes(single.out.begin(), single.out.end()));
@@ -74,8 +76,13 @@ TEST(TrvListing, TableOfFiles) {
                          "XXH3-64", "chained", "a.trv"};
     const Words row_s = {"single", "stream", "2", "4", "-", "-", ss, "-", "-", "none", "s.trv"};
     const Words separator = {"------------", "------------", "-------"};
+    const Bytes px = read_file(dir / "x.trv");
     const ListCase cases[] = {
         {"a container", {"a.trv"}, 0, {header, row_a}, ""},
+        {"the strongest setting", {"x.trv"}, 0,
+         {header, {"container", "L2", "x", "1", "16M", "1", std::to_string(px.size()), "9000",
+                   percent(px.size(), 9000), "XXH3-64", "chained", "x.trv"}},
+         ""},
         {"a container of 1G blocks", {"b.trv"}, 0,
          {header, {"container", "L1", "3", "0", "1G", "1", sb, "3000", percent(pb.size(), 3000), "XXH3-64", "chained",
                    "b.trv"}},
