@@ -3,9 +3,12 @@
 // (bits 2-7 all 0, one input in 64); the rest is read as a compressed file. So that
 // each input runs in milliseconds, a valid container header is made cheap before the
 // reader sees it: memory level 0, blocks of 2^16 bytes (what a block's garbage can
-// decode to; a coded block names at most 256 bytes), and speed mode 0, whose garbage
-// decodes slowest, read as speed mode 1; an input with a single stream's header is
-// the decode target's and is not run here.
+// decode to; a coded block names at most 256 bytes), and in layouts 0 and 1 speed
+// mode 0, whose garbage decodes slowest, read as speed mode 1. Layout 2 keeps its
+// byte 2 (the mixing model's version) and its coder bytes: both of its coders, the
+// mixing model and the stream of speed setting 0, run on every input that names
+// them. An input with a single stream's header is the decode target's and is not
+// run here.
 // Values the reader refuses are left as they are, and the restored bytes are cut off
 // after 256 KiB. Every input must end as restored, damaged or refused (or cut off),
 // and touch nothing outside its buffers.
@@ -25,7 +28,7 @@ uint32_t u32_at(const std::vector<unsigned char>& b, size_t at) {
     return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
 }
 
-// Walks the block records of `file` (a container header of either layout, blocks of
+// Walks the block records of `file` (a container header of any layout, blocks of
 // 2^16 bytes) and cuts the original length of each coded block that names more than
 // coded_cap bytes to coded_cap, so that its garbage decodes in a millisecond; a length
 // beyond the block size, a stored block and everything after the first unsound
@@ -63,7 +66,7 @@ void fuzz_one(const unsigned char* data, size_t size) {
     BlockFormat format;
     RunSettings settings;
     if (parse_block_header(file.data(), file.size(), format)) {
-        if (file[2] == 0 && (data[0] >> 2) != 0) file[2] = 1;
+        if (format.layout != strongest_layout && file[2] == 0 && (data[0] >> 2) != 0) file[2] = 1;
         file[3] = 0;
         file[5] = TARVIK_MIN_BLOCK_LOG2;
         cut_coded_lengths(file);
