@@ -5,6 +5,8 @@
 #include "cm/cm.h"
 
 #include "cm/model.h"
+
+#include <new>
 #include "cm/x86_calls.h"
 
 constexpr unsigned char transform_x86 = 1;
@@ -30,6 +32,11 @@ static bool keep_going(const CmControl& control, uint64_t bytes) {
 
 CmResult cm_encode(const unsigned char* block, size_t size, int memory_level, std::vector<unsigned char>& code,
                    const CmControl& control) {
+    return cm_encode_without(block, size, memory_level, 0, code, control);
+}
+
+CmResult cm_encode_without(const unsigned char* block, size_t size, int memory_level, uint32_t disabled,
+                           std::vector<unsigned char>& code, const CmControl& control) {
     std::vector<unsigned char> bytes;
     try {
         bytes.assign(block, block + size);
@@ -39,7 +46,7 @@ CmResult cm_encode(const unsigned char* block, size_t size, int memory_level, st
     }
     const bool x86 = x86_calls_worthwhile(bytes.data(), size);
     if (x86) x86_calls_forward(bytes.data(), size);
-    CmModel* m = create_cm_model(memory_level, bytes.data());
+    CmModel* m = create_cm_model(memory_level, bytes.data(), size, disabled);
     if (m == nullptr) return cm_no_memory;
     CmResult result = cm_ok;
     try {
@@ -81,7 +88,7 @@ CmResult cm_decode(const unsigned char* code, size_t code_size, size_t size, int
     } catch (const std::bad_alloc&) {
         return cm_no_memory;
     }
-    CmModel* m = create_cm_model(memory_level, block.data());
+    CmModel* m = create_cm_model(memory_level, block.data(), size);
     if (m == nullptr) return cm_no_memory;
     size_t at = 1;
     const auto next_code = [&]() -> uint32_t { return at < code_size ? code[at++] : 0; };

@@ -10,7 +10,12 @@
 
 const StretchTable stretch_table = build_stretch_table();
 
-uint64_t cm_table_bytes(int memory_level) { return (uint64_t)(128 + 64 * memory_level) << 20; }
+uint64_t cm_table_bytes(int memory_level, uint64_t block_size) {
+    const uint64_t most = (uint64_t)(128 + 64 * memory_level) << 20;
+    uint64_t fit = (uint64_t)4 << 20;
+    while (fit < most && fit < block_size * 128) fit *= 2;
+    return fit < most ? fit : most;
+}
 
 static inline uint64_t hash_of(uint64_t value, uint64_t salt) {
     uint64_t h = (value + 0x9E3779B97F4A7C15ull * (salt + 1)) * 0xD6E8FEB86659FD93ull;
@@ -24,11 +29,12 @@ static inline bool letter(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= '
 static void hash_contexts(CmModel& m);
 static void find_slots(CmModel& m);
 
-CmModel* create_cm_model(int memory_level, unsigned char* bytes, uint32_t disabled) {
+CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, uint32_t disabled) {
     CmModel* m = new (std::nothrow) CmModel();
     if (m == nullptr) return nullptr;
-    m->buckets = cm_table_bytes(memory_level) / sizeof(ContextBucket);
-    m->table = (ContextBucket*)obtain_store(cm_table_bytes(memory_level));
+    const uint64_t table_bytes = cm_table_bytes(memory_level, size);
+    m->buckets = table_bytes / sizeof(ContextBucket);
+    m->table = (ContextBucket*)obtain_store(table_bytes);
     m->match_index = (uint32_t*)obtain_store(sizeof(uint32_t) << match_index_log2);
     m->apm_order2 = (uint16_t*)obtain_store(sizeof(uint16_t) * 65536 * 33);
     if (m->table == nullptr || m->match_index == nullptr || m->apm_order2 == nullptr) {
@@ -51,12 +57,14 @@ CmModel* create_cm_model(int memory_level, unsigned char* bytes, uint32_t disabl
         for (auto& w : m->weights_by_c0) w[i] = 1 << 14;
         for (auto& w : m->weights_by_match) w[i] = 1 << 14;
         for (auto& w : m->weights_by_c1) w[i] = 1 << 14;
+        for (auto& w : m->weights_by_column) w[i] = 1 << 14;
     }
+    for (auto& w : m->weights_by_column) w[2 * cm_context_count] = 1 << 15;
     for (auto& w : m->weights_by_c0) w[2 * cm_context_count] = 1 << 15;
     for (auto& w : m->weights_by_match) w[2 * cm_context_count] = 1 << 15;
     for (auto& w : m->weights_by_c1) w[2 * cm_context_count] = 1 << 15;
-    for (auto& w : m->final_weights) w[0] = w[1] = w[2] = 21845;
-    m->layer1[3] = 256;
+    for (auto& w : m->final_weights) w[0] = w[1] = w[2] = w[3] = 16384;
+    m->layer1[4] = 256;
     m->state_at[ctx_order0] = &m->order0[1];
     m->state_at[ctx_order1] = &m->order1[1];
     hash_contexts(*m);
@@ -174,6 +182,7 @@ static void hash_contexts(CmModel& m) {
                                     ? m.bytes[m.line_before + column] : 0;
     uint64_t* h = m.hashes;
     h[ctx_order2] = hash_of(c4 & 0xFFFF, ctx_order2);
+    m.byte_hash16 = (uint32_t)(h[ctx_order2] >> 56);
     h[ctx_order3] = hash_of(c4 & 0xFFFFFF, ctx_order3);
     h[ctx_order4] = hash_of(c4, ctx_order4);
     h[ctx_order5] = hash_of(c4 | (uint64_t)(c8 & 0xFF) << 32, ctx_order5);
@@ -185,14 +194,23 @@ static void hash_contexts(CmModel& m) {
     h[ctx_sparse2] = hash_of(c4 & 0xFF00, ctx_sparse2);
     h[ctx_sparse23] = hash_of(c4 & 0xFFFF00, ctx_sparse23);
     h[ctx_sparse24] = hash_of(c4 & 0xFF00FF00, ctx_sparse24);
-    h[ctx_record] = hash_of((uint64_t)m.record << 16 | above << 8 | above2, ctx_record);
-    h[ctx_record_byte] = hash_of(above << 8 | c, ctx_record_byte);
+    const uint64_t in_record = m.record != 0 ? m.pos % m.record : 0;
+    m.column_set = m.record_confidence > 8 ? (1 + (uint32_t)(in_record < 30 ? in_record : 30)) << 3 : 0;
+    h[ctx_record] = hash_of((uint64_t)m.record << 16 | above << 8 | above2 | in_record << 40, ctx_record);
+    h[ctx_record_byte] = hash_of(above << 8 | c | in_record << 40, ctx_record_byte);
     h[ctx_column] = hash_of(line_above << 8 | c, ctx_column);
+    h[ctx_order12] = hash_of(h[ctx_order8] + m.c12, ctx_order12);
+    h[ctx_order16] = hash_of(h[ctx_order12] + m.c16, ctx_order16);
+    h[ctx_indirect] = hash_of((uint64_t)m.followed[c4 & 0xFFFF] << 16 | (c4 & 0xFFFF), ctx_indirect);
 }
 
 static void next_byte(CmModel& m) {
     const uint32_t c = m.c0 & 255;
     m.bytes[m.pos++] = (unsigned char)c;
+    const uint32_t pair = m.c4 & 0xFFFF;
+    m.followed[pair] = (uint16_t)(m.followed[pair] << 8 | c);
+    m.c16 = m.c16 << 8 | m.c12 >> 24;
+    m.c12 = m.c12 << 8 | m.c8 >> 24;
     m.c8 = m.c8 << 8 | m.c4 >> 24;
     m.c4 = m.c4 << 8 | c;
     follow_words(m, c);
@@ -270,15 +288,15 @@ int predict_bit(CmModel& m) {
     m.chosen[0] = m.weights_by_c0[m.c0];
     m.chosen[1] = m.weights_by_match[(length_bucket < 16 ? length_bucket : 15) << 3 | m.bit_pos];
     m.chosen[2] = m.weights_by_c1[m.c4 & 255];
-    for (int j = 0; j < 3; ++j) {
+    m.chosen[3] = m.weights_by_column[m.column_set | m.bit_pos];
+    for (int j = 0; j < 4; ++j) {
         m.layer1[j] = dot(in, m.chosen[j], cm_inputs);
         m.layer1_p[j] = squash(m.layer1[j]);
     }
-    const int st = dot(m.layer1, m.final_weights[m.c0], 4);
+    const int st = dot(m.layer1, m.final_weights[m.c0], 8);
     m.p_mix = squash(st);
     const int a0 = apm_p(m.apm_order0, m.c0, st, m.apm_cx[0]);
-    const uint32_t cx2 = (uint32_t)(hash_of(m.c4 & 0xFFFF, m.c0) >> 48);
-    const int a1 = apm_p(m.apm_order2, cx2, st, m.apm_cx[1]);
+    const int a1 = apm_p(m.apm_order2, m.apm_order2_cx, st, m.apm_cx[1]);
     int p = (2 * m.p_mix + 3 * a0 + 3 * a1 + 4) >> 3;
     p = p < 1 ? 1 : p > 4095 ? 4095 : p;
     m.p_final = p;
@@ -289,7 +307,7 @@ void learn_bit(CmModel& m, int bit) {
     for (int k = 0; k < m.active_count; ++k) {
         const int i = m.active[k];
         const int s = m.states_now[i];
-        state_map_update(m.maps[i], (uint32_t)s, bit, state_map_limit);
+        state_map_update(m.maps[i], m.states_now[i], bit, state_map_limit);
         *m.state_at[i] = bit_history.next[s][bit];
     }
     if (m.match_used) {
@@ -297,8 +315,8 @@ void learn_bit(CmModel& m, int bit) {
         if (m.expected_bit != bit) m.match_length = 0;
     }
     const int target = bit << 12;
-    train(m.layer1, m.final_weights[m.c0], 4, (target - m.p_mix) * final_rate);
-    for (int j = 0; j < 3; ++j) train(m.in, m.chosen[j], cm_inputs, (target - m.layer1_p[j]) * mixer_rate);
+    train(m.layer1, m.final_weights[m.c0], 8, (target - m.p_mix) * final_rate);
+    for (int j = 0; j < 4; ++j) train(m.in, m.chosen[j], cm_inputs, (target - m.layer1_p[j]) * mixer_rate);
     apm_learn(m.apm_order0, m.apm_cx[0], bit);
     apm_learn(m.apm_order2, m.apm_cx[1], bit);
 
@@ -316,4 +334,6 @@ void learn_bit(CmModel& m, int bit) {
         const int i = m.active[k];
         if (i >= cm_hashed_first) m.state_at[i] = &m.slots[i]->state[m.nibble - 1];
     }
+    m.apm_order2_cx = (uint32_t)(m.byte_hash16 << 8 | m.c0);
+    __builtin_prefetch(&m.apm_order2[m.apm_order2_cx * 33 + 16]);
 }

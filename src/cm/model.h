@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vector>
+
 #include "cm/bit_history.h"
+#include "cm/cm.h"
 
 // The models, in the order of their inputs to the mixer. A bit of CmModel::disabled
 // leaves a model out (for measuring what each one brings; the coder never sets one).
@@ -20,13 +23,14 @@ enum CmContext {
     ctx_word, ctx_word_pair, ctx_word_triple,          // text: the words so far
     ctx_sparse2, ctx_sparse23, ctx_sparse24,           // bytes 2, 2-3, 2 and 4 back
     ctx_record, ctx_record_byte, ctx_column,           // tables: the record and line above
+    ctx_order12, ctx_order16, ctx_indirect,
     cm_context_count
 };
 constexpr int cm_model_match = cm_context_count;       // the long-range match
 constexpr int cm_model_count = cm_context_count + 1;
 constexpr int cm_hashed_first = ctx_order2;
 
-constexpr int cm_inputs = 40;  // 2 per context, 2 for the match, the bias; padded
+constexpr int cm_inputs = 48;  // 2 per context, 2 for the match, the bias; padded
 
 // A slot of the context table: an 8-bit check of its context and the bit histories
 // of the 15 nodes of one nibble's binary tree. Four slots make a cache line.
@@ -52,7 +56,8 @@ struct CmModel {
     uint32_t c0 = 1;                 // the bits of the current byte after a leading 1
     int bit_pos = 0;                 // 0 .. 7
     uint32_t nibble = 1;             // the bits of the current nibble after a leading 1
-    uint32_t c4 = 0, c8 = 0;         // the last 8 bytes, newest lowest
+    uint32_t c4 = 0, c8 = 0, c12 = 0, c16 = 0;  // the last 16 bytes, newest lowest
+    uint16_t followed[65536] = {};  // the two bytes that followed each pair last
 
     // The contexts: hashes of the hashed ones, each one's slot for this nibble, and
     // each one's state byte for the next bit.
@@ -88,27 +93,38 @@ struct CmModel {
     int32_t weights_by_c0[256][cm_inputs] = {};
     int32_t weights_by_match[128][cm_inputs] = {};
     int32_t weights_by_c1[256][cm_inputs] = {};
-    int32_t final_weights[256][4] = {};
-    int32_t layer1[4] = {};  // the three mixes, stretched, and the bias
-    int32_t layer1_p[3] = {};
-    int32_t* chosen[3] = {};
+    int32_t weights_by_column[256][cm_inputs] = {};
+    int32_t final_weights[256][8] = {};
+    int32_t layer1[8] = {};  // the four mixes, stretched, the bias, and padding
+    int32_t layer1_p[4] = {};
+    int32_t* chosen[4] = {};
+    uint32_t column_set = 0;  // the column set's choice by the place in the record, times 8
     int32_t final_p = 2048;
 
     // The two secondary estimators: by the partial byte, and by it with two bytes.
     uint16_t apm_order0[256 * 33] = {};
     uint32_t apm_cx[2] = {};
+    uint32_t byte_hash16 = 0;    // 8 bits of the last two bytes' hash
+    uint32_t apm_order2_cx = 1;
     int32_t p_mix = 2048, p_final = 2048;
 };
 
 constexpr int match_index_log2 = 22;
 constexpr int match_min_length = 6;
 
-// cm_table_bytes: the context table's size at `memory_level`.
-uint64_t cm_table_bytes(int memory_level);
+// cm_table_bytes: the context table's size at `memory_level` for a block of
+// `block_size` bytes: 128 MiB + 64 MiB per level, or for a short block the smallest
+// power of two from 4 MiB that holds 128 bytes per byte of the block, if smaller.
+uint64_t cm_table_bytes(int memory_level, uint64_t block_size = UINT64_MAX);
 
 // create_cm_model: a fresh model over `bytes` (its stores obtained), or nullptr.
-CmModel* create_cm_model(int memory_level, unsigned char* bytes, uint32_t disabled = 0);
+CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, uint32_t disabled = 0);
 void destroy_cm_model(CmModel* model);
+
+// cm_encode_without: cm_encode with the models of `disabled`'s bits left out, for
+// measuring what each brings (such code is not restored by cm_decode).
+CmResult cm_encode_without(const unsigned char* block, size_t size, int memory_level, uint32_t disabled,
+                           std::vector<unsigned char>& code, const CmControl& control = CmControl());
 
 int predict_bit(CmModel& m);
 void learn_bit(CmModel& m, int bit);
