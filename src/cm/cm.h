@@ -4,7 +4,7 @@
 //
 // Every bit is predicted by mixing, in the logistic domain, the opinions of many
 // models (order-0 to order-8 contexts with bit histories, words, sparse and record
-// contexts, a long-range match), by a gated two-layer mixer and two secondary
+// contexts, a long-range match), by a gated two-layer mixer and three secondary
 // estimators after it, and coded by a 32-bit binary arithmetic coder. Everything is
 // integer arithmetic on values every build computes alike, so every build (x87,
 // software extended type, portable, aarch64) writes the same bytes.

@@ -51,6 +51,7 @@ CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, ui
     for (int k = 0; k < 33; ++k) {
         const uint16_t p = (uint16_t)(squash((k - 16) * 128) * 16);
         for (int cx = 0; cx < 256; ++cx) m->apm_order0[cx * 33 + k] = p;
+        for (int cx = 0; cx < 32 * 256; ++cx) m->apm_match[cx * 33 + k] = p;
         for (int cx = 0; cx < 65536; ++cx) m->apm_order2[cx * 33 + k] = p;
     }
     for (int i = 0; i < 2 * cm_context_count; i += 2) {
@@ -264,7 +265,7 @@ int predict_bit(CmModel& m) {
         m.states_now[i] = (uint8_t)s;
         const int p = state_map_p(m.maps[i], (uint32_t)s);
         in[2 * i] = stretch(p);
-        in[2 * i + 1] = s == 0 ? 0 : (p - 2048) >> 2;
+        in[2 * i + 1] = (bit_history.n0[s] == 0 || bit_history.n1[s] == 0) && s != 0 ? (p - 2048) >> 1 : (p - 2048) >> 3;
     }
     int length_bucket = 0;
     m.match_used = false;
@@ -297,7 +298,9 @@ int predict_bit(CmModel& m) {
     m.p_mix = squash(st);
     const int a0 = apm_p(m.apm_order0, m.c0, st, m.apm_cx[0]);
     const int a1 = apm_p(m.apm_order2, m.apm_order2_cx, st, m.apm_cx[1]);
-    int p = (2 * m.p_mix + 3 * a0 + 3 * a1 + 4) >> 3;
+    const uint32_t match_cx = (uint32_t)(m.match_used ? (length_bucket < 15 ? length_bucket : 15) * 2 + m.expected_bit : 0);
+    const int a2 = apm_p(m.apm_match, match_cx << 8 | m.c0, st, m.apm_cx[2]);
+    int p = (m.p_mix + 2 * a0 + 3 * a1 + 2 * a2 + 4) >> 3;
     p = p < 1 ? 1 : p > 4095 ? 4095 : p;
     m.p_final = p;
     return p;
@@ -319,6 +322,7 @@ void learn_bit(CmModel& m, int bit) {
     for (int j = 0; j < 4; ++j) train(m.in, m.chosen[j], cm_inputs, (target - m.layer1_p[j]) * mixer_rate);
     apm_learn(m.apm_order0, m.apm_cx[0], bit);
     apm_learn(m.apm_order2, m.apm_cx[1], bit);
+    apm_learn(m.apm_match, m.apm_cx[2], bit);
 
     m.c0 = m.c0 << 1 | (uint32_t)bit;
     m.nibble = m.nibble << 1 | (uint32_t)bit;

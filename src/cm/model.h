@@ -87,8 +87,9 @@ struct CmModel {
     uint32_t match_store[64] = {};
     StateMap match_map;
 
-    // The mixer: three weight sets chosen by the partial byte, the match and the
-    // byte before, then one of 256 sets (by the partial byte) mixing their three.
+    // The mixer: four weight sets chosen by the partial byte, the match's length
+    // and the bit's place, the byte before, and the place in a record; then one of
+    // 256 sets (by the partial byte) mixing their four.
     int32_t in[cm_inputs] = {};
     int32_t weights_by_c0[256][cm_inputs] = {};
     int32_t weights_by_match[128][cm_inputs] = {};
@@ -101,9 +102,12 @@ struct CmModel {
     uint32_t column_set = 0;  // the column set's choice by the place in the record, times 8
     int32_t final_p = 2048;
 
-    // The two secondary estimators: by the partial byte, and by it with two bytes.
+    // The three secondary estimators refine the mix by the partial byte: alone, with
+    // 8 bits of the last two bytes' hash, and with the match's length and bit. Each
+    // interpolates 33 points over the stretched probability.
     uint16_t apm_order0[256 * 33] = {};
-    uint32_t apm_cx[2] = {};
+    uint16_t apm_match[32 * 256 * 33] = {};
+    uint32_t apm_cx[3] = {};
     uint32_t byte_hash16 = 0;    // 8 bits of the last two bytes' hash
     uint32_t apm_order2_cx = 1;
     int32_t p_mix = 2048, p_final = 2048;
