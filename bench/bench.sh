@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench.sh - compare tarvik with common compressors on a set of files.
 #
-# For every FILE, every tarvik speed setting (-sN, always with -m0) and every
+# For every FILE, every tarvik speed setting (-sN, or x for -x; always with -m0) and every
 # peer compressor (xz -9, bzip2 -9, zstd -19, brotli -q 11, 7-Zip's PPMd at
 # -mx=9, zpaq -m5) this measures:
 #   - the compressed size in bytes and the ratio compressed/original;
@@ -69,7 +69,8 @@ usage() {
 Usage: bench/bench.sh [-b tarvik] [-s "3 2 1 0"]
            [-p "xz bzip2 zstd brotli ppmd zpaq"] [-r N] [-c CPU] [-M] [-o FILE.tsv] FILE...
   -b PATH  tarvik binary to test (default: <repo>/build/tarvik)
-  -s LIST  tarvik speed settings, each run with -m0 (default: "3 2 1 0")
+  -s LIST  tarvik speed settings, each run with -m0 (default: "3 2 1 0"); x is
+           the strongest setting (-x, the block container with every processor)
   -p LIST  peers to compare with: xz, bzip2, zstd, brotli, ppmd (7-Zip),
            zpaq (default: all of them; missing ones are skipped)
   -r N     run each step N times; best time, max memory (default: 1)
@@ -108,7 +109,7 @@ compress() {
     dir=$(dirname "$in") base=$(basename "$in")
     rm -f "$out"
     case $prog in
-        tarvik-s*) timed /dev/null msg "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
+        tarvik-*) timed /dev/null msg "$tarvik" "-${prog#tarvik-}" -m0 "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -9 -c ;;
         bzip2)     timed "$in" "$out" bzip2 -9 -c ;;
         zstd)      timed "$in" "$out" zstd -19 -c -q ;;
@@ -125,7 +126,7 @@ decompress() {
     local x="$work/extract"
     rm -rf "$out" "$x"
     case $prog in
-        tarvik-s*) timed /dev/null msg "$tarvik" -d "$in" "$out" ;;
+        tarvik-*) timed /dev/null msg "$tarvik" -d "$in" "$out" ;;
         xz)        timed "$in" "$out" xz -d -c ;;
         bzip2)     timed "$in" "$out" bzip2 -d -c ;;
         zstd)      timed "$in" "$out" zstd -d -c -q ;;
@@ -142,7 +143,7 @@ decompress() {
 # Label shown in the table for PROG.
 label() {
     case $1 in
-        tarvik-s*) echo "tarvik -${1#tarvik-} -m0" ;;
+        tarvik-*) echo "tarvik -${1#tarvik-} -m0" ;;
         xz)        echo "xz -9" ;;
         bzip2)     echo "bzip2 -9" ;;
         zstd)      echo "zstd -19" ;;
@@ -261,7 +262,7 @@ if [[ -n $pin ]]; then
         die "-c ${pin#taskset -c }: no such processor here (this process may use $(taskset -cp $$ | sed 's/.*: //'))"
 fi
 for s in $speeds; do
-    [[ $s =~ ^[0-3]$ ]] || die "speed setting must be 0..3, got '$s'"
+    [[ $s =~ ^[0-3x]$ ]] || die "speed setting must be 0..3 or x, got '$s'"
 done
 for f in "$@"; do
     [[ -f $f && -r $f ]] || die "not a readable file: $f"
@@ -277,7 +278,9 @@ notes=()
 
 # Programs to run, in table order.  Missing or unknown peers are skipped.
 progs=()
-for s in $speeds; do progs+=("tarvik-s$s"); done
+for s in $speeds; do
+    if [[ $s == x ]]; then progs+=("tarvik-x"); else progs+=("tarvik-s$s"); fi
+done
 for p in $peers; do
     case $p in
         xz | bzip2 | zstd | brotli | zpaq)

@@ -48,12 +48,12 @@ CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, ui
         if ((disabled >> i & 1) == 0) m->active[m->active_count++] = i;
     }
     init_state_map(m->match_map, m->match_store, 64, false);
-    for (int k = 0; k < 33; ++k) {
-        const uint16_t p = (uint16_t)(squash((k - 16) * 128) * 16);
-        for (int cx = 0; cx < 256; ++cx) m->apm_order0[cx * 33 + k] = p;
-        for (int cx = 0; cx < 32 * 256; ++cx) m->apm_match[cx * 33 + k] = p;
-        for (int cx = 0; cx < 65536; ++cx) m->apm_order2[cx * 33 + k] = p;
-    }
+    // Each estimator starts as the identity: point k at squash((k - 16) x 128).
+    uint16_t identity[33];
+    for (int k = 0; k < 33; ++k) identity[k] = (uint16_t)(squash((k - 16) * 128) * 16);
+    for (int cx = 0; cx < 256; ++cx) std::memcpy(&m->apm_order0[cx * 33], identity, sizeof identity);
+    for (int cx = 0; cx < 32 * 256; ++cx) std::memcpy(&m->apm_match[cx * 33], identity, sizeof identity);
+    for (int cx = 0; cx < 65536; ++cx) std::memcpy(&m->apm_order2[cx * 33], identity, sizeof identity);
     for (int i = 0; i < 2 * cm_context_count; i += 2) {
         for (auto& w : m->weights_by_c0) w[i] = 1 << 14;
         for (auto& w : m->weights_by_match) w[i] = 1 << 14;
@@ -226,6 +226,7 @@ static void next_byte(CmModel& m) {
 
 // ---- Per bit ------------------------------------------------------------------------
 
+// The mixers' learning rates: a weight moves by input x error x rate / 2^13.
 constexpr int mixer_shift = 13, mixer_rate = 3, final_rate = 2;
 // Weights are 16.16 fixed point within +-8, so that a product with an input
 // (|x| <= 2047) and an error step stay within 32 bits.

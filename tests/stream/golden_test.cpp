@@ -54,6 +54,17 @@ const Golden goldens[] = {
     {"early_end_stereo.wav", "-s2", 58, "0ffd4d34d099f0d5c96fe12ddd37e9cef7302705e1f99c2fc341e6a148a541fb"},
     {"early_end_stereo.wav", "-s1", 60, "c3c92fa597117285f94403812eb5ee814237fa79bbc6c12b8984a0728f43db1c"},
     {"early_end_stereo.wav", "-s0", 61, "409e333110e2e7d623c717ddde7cd14654aa3242f2c084d7e872a585ea9f1eb3"},
+    // The strongest setting: a container of layout 2 (blocks coded by the mixing
+    // model, or media by the stream of speed setting 0, whichever is shorter).
+    {"text.txt", "-x", 9066, "551c24bb363a8db15a8147337669b61d59dd010dc427d33f19b5f86c60eba6cd"},
+    {"binary.bin", "-x", 13165, "45e0b3c154eda6f8dd9b2f4d5dc6883243f0b54e213f48e8ce6502505877eb82"},
+    {"random.bin", "-x", 20066, "b661c398cc4eb31c6fcdb1f1fc11488467dc1f33595c956d559b8adf589c8e11"},
+    {"image.pgm", "-x", 2960, "1cc24176ed62605fe51c035f6aa3302cbd5234b77fb62e5839312efc09e60392"},
+    {"image24.bmp", "-x", 1617, "4000a4e95992112486c14077956a343d35fdc3990ceaaf49ce54c2c25f30d115"},
+    {"audio8m.wav", "-x", 2354, "8f0129befe10fb2abcc8565c60108c7e6840fe9913efd9dae6f762fac4fe9577"},
+    {"audio16s.wav", "-x", 6765, "070e86f0c1c34dbbd22c839d4eb3f2b4166f5d7268b0db1d80945f8fb4272b46"},
+    {"early_end_mono.wav", "-x", 124, "ab401ce38c9a4e91acad3cdef5272adf61b7efe40e4b1e3fa08cf9922323ff4e"},
+    {"early_end_stereo.wav", "-x", 125, "b3b7236b621aa6b7318cf4b8425a1c3926c5b9692f5d4fc9d4b67a8ffe999d5c"},
 };
 
 TEST(Golden, CompressedBytesAreUnchanged) {
@@ -68,7 +79,7 @@ TEST(Golden, CompressedBytesAreUnchanged) {
     }
 }
 
-// The block container's layout 1 of the fixtures twice over, in blocks of 2^16 bytes:
+// The block container's layout 1 (layout 2 for -x) of the fixtures twice over, in blocks of 2^16 bytes:
 // the second time is references, the first cut into blocks with chained checks. Any
 // change of the layout, the references found or a block's code changes a hash here.
 TEST(Golden, ContainerBytesAreUnchanged) {
@@ -82,6 +93,7 @@ TEST(Golden, ContainerBytesAreUnchanged) {
         {"-s2", 61328, "c02d6d9727b98f92593e869db66e3aef8f6b7450f4a1b75671eb944b0c75054f"},
         {"-s1", 54189, "5a48411e947932e026cffa30c11ddeead8b08bf0c670c7e0233d6c654d6fd7c2"},
         {"-s0", 53362, "de8c1c3e3a1b720c79e0f0ad7c5fd310d294353e973045c360aad8828af5f3f5"},
+        {"-x", 47802, "6e318ea7e5c6e475c9ce8e8e17e5c53d38e0b73d0073fe8d745f2e8336930164"},
     };
     TempDir dir;
     Bytes twice;
