@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "analysis/media_files.h"
 #include "cm/cm.h"
@@ -123,15 +124,17 @@ TEST(Strongest, RoundTrips) {
         const char* name;
         Bytes data;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"empty", {}},
         {"one byte", {'x'}},
         {"text", text_like(200000, 44)},
         {"random", random_bytes(70000, 45)},
         {"repeats", repeats},
         {"text, media and random bytes", mixed},
-        {"pgm", read_file(fixture("image.pgm"))},
     };
+    for (const char* name : {"text.txt", "binary.bin", "random.bin", "image.pgm", "image24.bmp", "audio8m.wav",
+                             "audio16s.wav", "early_end_mono.wav", "early_end_stereo.wav"})
+        cases.push_back({name, read_file(fixture(name))});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Coded packed = pack_strongest(c.data);
