@@ -117,17 +117,6 @@ static void find_slots(CmModel& m) {
     }
 }
 
-// A bit before the second nibble: the buckets of both partial bytes it may start
-// with, so that find_slots finds them in the cache.
-static void prefetch_slots(const CmModel& m) {
-    for (int k = 0; k < m.active_count; ++k) {
-        const int i = m.active[k];
-        if (i < cm_hashed_first) continue;
-        __builtin_prefetch(bucket_of(m, slot_key(m.hashes[i], m.c0 << 1)));
-        __builtin_prefetch(bucket_of(m, slot_key(m.hashes[i], m.c0 << 1 | 1)));
-    }
-}
-
 // ---- Per byte: the contexts of the next byte --------------------------------------
 
 // Words: letters (either case, folded) and the bytes of UTF-8 sequences.
@@ -343,8 +332,6 @@ void learn_bit(CmModel& m, int bit) {
     } else if (m.bit_pos == 4) {
         m.nibble = 1;
         find_slots(m);
-    } else if (m.bit_pos == 3) {
-        prefetch_slots(m);
     }
     m.state_at[ctx_order0] = &m.order0[m.c0];
     m.state_at[ctx_order1] = &m.order1[(m.c4 & 255) << 8 | m.c0];
