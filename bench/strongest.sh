@@ -19,7 +19,8 @@
 #    (its threads), both directions, wall time and peak memory; each restored
 #    file is compared with the original.
 # 3. The models of -x: bench/ablation.cpp's table (build/tarvik_ablation) on the
-#    1 MB files and the photo: what each model gains in bytes and costs in time.
+#    1 MB files and the photo: what each model gains in bytes and costs in time
+#    (one run at a time: runs side by side slow each other down unevenly).
 #
 #   bench/strongest.sh [-c CPU] [-r N] [-k DIR]
 #     -c CPU  the processor of part 1 (default 3)
@@ -65,7 +66,7 @@ tar_of() {  # tar_of OUT PATH...: a tar of the paths (relative to /), the same e
     shift
     tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$out" -C / "$@" 2>/dev/null
 }
-(cd / && find usr/include/c++ -type f | LC_ALL=C sort | xargs cat) | head -c 1000000 >"$files/text.1m"
+(cd / && find usr/include/c++ -type f | LC_ALL=C sort | xargs cat 2>/dev/null) | head -c 1000000 >"$files/text.1m"
 exe=$(command -v gdb || command -v cmake || command -v sh)
 head -c 1000000 "$exe" >"$files/exe.1m"
 media=()
@@ -137,5 +138,5 @@ rm -rf "$scratch/zx" "$scratch/big.zpaq"
 
 # ---- 3. The models -----------------------------------------------------------------
 echo
-echo "== 3. The models of -x: the bytes each one saves, and its share of the time (thread CPU time, 8 runs at once)"
-"$ablation" -j8 "$files/text.1m" "$files/exe.1m" "${media[@]}"
+echo "== 3. The models of -x: the bytes each one saves, and its share of the time (thread CPU time, one run at a time)"
+"$ablation" -j1 "$files/text.1m" "$files/exe.1m" "${media[@]}"
