@@ -66,9 +66,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot read it, or it is empty\n", names[f]);
             return 1;
         }
+    // Every model is run twice per file, first and last: the faster of the two is its
+    // time (a process's first stores cost more to take than the later ones).
     std::vector<Run> runs;
-    for (size_t f = 0; f < files.size(); ++f)
+    for (size_t f = 0; f < files.size(); ++f) {
         for (int model = -1; model < cm_model_count; ++model) runs.push_back({f, model, 0, 0});
+        runs.push_back({f, -1, 0, 0});
+    }
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     const auto work = [&]() {
@@ -90,7 +94,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a run could not obtain its memory\n");
         return 1;
     }
-    const auto at = [&](size_t f, int model) -> const Run& { return runs[f * (cm_model_count + 1) + (size_t)(model + 1)]; };
+    const size_t per_file = cm_model_count + 2;
+    for (size_t f = 0; f < files.size(); ++f) {
+        Run& first = runs[f * per_file];
+        const Run& last = runs[f * per_file + per_file - 1];
+        if (last.seconds < first.seconds) first.seconds = last.seconds;
+    }
+    const auto at = [&](size_t f, int model) -> const Run& { return runs[f * per_file + (size_t)(model + 1)]; };
     std::printf("%-12s", "model");
     for (size_t f = 0; f < files.size(); ++f) {
         const char* base = std::strrchr(names[f], '/');
