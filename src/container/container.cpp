@@ -224,47 +224,94 @@ static tarvik_status over_memory(const unsigned char* in, size_t size, Bytes& ou
 }
 
 // Codes one block as a single stream of `settings` with fresh models into job.out,
-// without the single-stream header but for its last `keep` bytes.
-static void encode_as_stream(const RunSettings& settings, BlockJob& job, size_t keep) {
+// without the single-stream header but for its last `keep` bytes. The stream stops at
+// `stop` (the run's by default) and reports to `progress` (the worker's hook by
+// default).
+static void encode_as_stream(const RunSettings& settings, BlockJob& job, size_t keep,
+                             const std::atomic<bool>* stop = nullptr, const tarvik_progress* progress = nullptr) {
     Stream* stream = create_stream(settings);
     if (stream == nullptr) {
         job.status = TARVIK_NO_MEMORY;
         return;
     }
     if (job.parsed.primed) prime_stream(*stream, job.parsed.prime);
-    if (job.hub != nullptr) stream->stop = job.hub->stop;
+    stream->stop = stop != nullptr ? stop : job.hub != nullptr ? job.hub->stop : nullptr;
     tarvik_progress hook;
-    const tarvik_progress* progress = stream_hook(job, hook);
+    if (progress == nullptr) progress = stream_hook(job, hook);
     job.status = over_memory(job.in.data(), job.in.size(), job.out, SIZE_MAX, stream_header_bytes - keep,
                              [&](ByteReader& r, ByteWriter& w) { return encode_stream(*stream, r, w, progress); });
     destroy_stream(stream);
     if (job.status == TARVIK_WRITE_ERROR) job.status = TARVIK_NO_MEMORY;  // the memory sink
 }
 
+// A media block's two coders: the mixing model codes the block first, noting its code's
+// length every 65,536 bytes; the stream of speed setting 0 then gives up (`behind`) once,
+// past race_start bytes, its code is longer than the mixing model's was at the same
+// point by more than 1/race_margin plus race_slack bytes: from so far behind it does not
+// catch up in practice, and the stream, the slower coder, is spared the rest.
+constexpr uint64_t race_start = 1 << 18;
+constexpr uint64_t race_margin = 50, race_slack = 512;
+
+struct CoderRace {
+    BlockJob* job = nullptr;
+    const Bytes* code = nullptr;           // the mixing model's code, growing
+    std::vector<uint64_t> marks;           // its length after each 65,536 bytes
+    std::atomic<bool> behind{false};       // the stream's stop: behind, or the run stopped
+    bool forward = false;                  // the worker reports the run's progress
+};
+
+static void mixing_race_report(void* context, uint64_t bytes) {
+    CoderRace& race = *static_cast<CoderRace*>(context);
+    race.marks.push_back(race.code->size());
+    if (race.forward) worker_report(race.job, TARVIK_RUNNING, bytes, 0);
+}
+
+static void stream_race_report(void* context, int event, uint64_t plain, uint64_t packed) {
+    CoderRace& race = *static_cast<CoderRace*>(context);
+    if (race.forward) worker_report(race.job, event, plain, packed);
+    if (race.job->hub != nullptr && stop_requested(*race.job->hub)) race.behind = true;
+    const uint64_t mark = plain / 65536;
+    if (event != TARVIK_RUNNING || plain < race_start || mark == 0 || mark > race.marks.size()) return;
+    const uint64_t mixing = race.marks[mark - 1], stream = packed - stream_header_bytes + 1;
+    if (stream > mixing + mixing / race_margin + race_slack) race.behind = true;
+}
+
 // Layout 2: the block's code behind its coder byte. Media (a primed block, or one in
-// which the detection found a header) is coded by both coders, the stream of speed
-// setting 0 first (the block, its code and the code of the other at most are held at
-// once), and the shorter code is kept; the mixing model's when they tie.
+// which the detection found a header) is coded by both coders, the mixing model first,
+// and the shorter code is kept (the mixing model's when they tie, or when the stream
+// gave up); the block, its code and the code of the other at most are held at once.
 static void encode_strongest(const BlockFormat& format, BlockJob& job) {
     const bool both = job.parsed.primed || job.media;
-    if (both) {
-        // The stream's code with the last header byte kept, which becomes the coder byte.
-        encode_as_stream(format.settings, job, 1);
-        if (job.status != TARVIK_OK) return;
-        if (job.out.empty()) job.out.resize(1);
-        job.out[0] = coder_stream;
-    }
     Bytes code;
     code.reserve(job.in.size() + 16);
     code.push_back(coder_mixing);
-    const CmResult result =
-        cm_encode(job.in.data(), job.in.size(), format.settings.MemoryLevel, code, mixing_control(job));
+    CoderRace race;
+    race.job = &job;
+    race.code = &code;
+    race.forward = job.hub != nullptr && job.hub->worker_reports && job.hub->progress != nullptr;
+    CmControl control = mixing_control(job);
+    if (both) {
+        control.report = mixing_race_report;
+        control.context = &race;
+    }
+    const CmResult result = cm_encode(job.in.data(), job.in.size(), format.settings.MemoryLevel, code, control);
     if (result != cm_ok) {
         job.status = mixing_status(result);
         if (job.status == TARVIK_DAMAGED) job.status = TARVIK_NO_MEMORY;  // no outcome of encoding
         return;
     }
-    if (!both || code.size() <= job.out.size()) job.out.swap(code);
+    if (both) {
+        // The stream's code with the last header byte kept, which becomes the coder byte.
+        const tarvik_progress hook = {&race, stream_race_report};
+        encode_as_stream(format.settings, job, 1, &race.behind, &hook);
+        if (job.status == TARVIK_CANCELLED && !job_stopped(job)) job.status = TARVIK_OK, job.out.clear();  // behind
+        if (job.status != TARVIK_OK) return;
+        if (!job.out.empty() && job.out.size() < code.size()) {
+            job.out[0] = coder_stream;
+            return;
+        }
+    }
+    job.out.swap(code);
 }
 
 // Codes one block with fresh models (a single stream, or layout 2's coders); keeps it

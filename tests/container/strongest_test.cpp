@@ -3,6 +3,7 @@
 // codes it, and the files it makes restoring as every container does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -194,6 +195,29 @@ TEST(Strongest, MediaTakesTheStreamOfSpeedSetting0) {
 
 // A coded block whose coder byte is not one a reader knows, or names the other
 // coder, is damaged: nothing of it is written, the blocks before it are.
+// Past its first 256 KiB a media block's stream gives up once it is well behind the
+// mixing model; a stream that leads is never stopped.
+TEST(Strongest, TheStreamGivesUpOnlyWhenBehind) {
+    BlockFormat format = strongest_format(0);
+    format.block_log2 = 20;
+    const auto coders_of = [&](const Bytes& data) {
+        Coded packed{};
+        const auto in = reader_of(data);
+        const auto out = writer_into(packed.out);
+        EXPECT_EQ(compress_blocks(format, 1, in->reader, out->writer, nullptr, packed.totals), TARVIK_OK);
+        EXPECT_TRUE(unpack(packed.out, 1).out == data);
+        std::vector<int> coders;
+        for (const Record& r : records_of(packed.out)) coders.push_back(r.stored ? 0 : r.stored_bytes[0]);
+        return coders;
+    };
+    const Bytes tone = make_wav(16, 2, 100000);  // the audio model's own ground
+    EXPECT_EQ(coders_of(tone), std::vector<int>{coder_stream});
+    Bytes talk = make_wav(16, 2, 100000);  // a WAV header over text: the mixing model's
+    const Bytes text = text_like(talk.size() - 44, 5);
+    std::copy(text.begin(), text.end(), talk.begin() + 44);
+    EXPECT_EQ(coders_of(talk), std::vector<int>{coder_mixing});
+}
+
 TEST(Strongest, UnknownCoderByteIsDamage) {
     Bytes data = text_like(65536, 47);
     const Bytes bmp = make_bmp(24, 200, 200);
