@@ -226,8 +226,11 @@ static void next_byte(CmModel& m) {
 
 // ---- Per bit ------------------------------------------------------------------------
 
-// The mixers' learning rates: a weight moves by input x error x rate / 2^13.
+// The mixers' learning rates: a weight moves by input x error x rate / 2^13. A set
+// whose mix missed the bit by no more than its dead zone (of 4096) does not move:
+// it saves the time and keeps the weights from drifting on what they already know.
 constexpr int mixer_shift = 13, mixer_rate = 3, final_rate = 2;
+constexpr int mixer_dead_zone = 64, final_dead_zone = 32;
 // Weights are 16.16 fixed point within +-8, so that a product with an input
 // (|x| <= 2047) and an error step stay within 32 bits.
 constexpr int32_t weight_limit = (1 << 19) - 1;
@@ -319,8 +322,14 @@ void learn_bit(CmModel& m, int bit) {
         if (m.expected_bit != bit) m.match_length = 0;
     }
     const int target = bit << 12;
-    train(m.layer1, m.final_weights[m.c0], 8, (target - m.p_mix) * final_rate);
-    for (int j = 0; j < 4; ++j) train(m.in, m.chosen[j], cm_inputs, (target - m.layer1_p[j]) * mixer_rate);
+    {
+        const int err = target - m.p_mix;
+        if (err > final_dead_zone || err < -final_dead_zone) train(m.layer1, m.final_weights[m.c0], 8, err * final_rate);
+    }
+    for (int j = 0; j < 4; ++j) {
+        const int err = target - m.layer1_p[j];
+        if (err > mixer_dead_zone || err < -mixer_dead_zone) train(m.in, m.chosen[j], cm_inputs, err * mixer_rate);
+    }
     apm_learn(m.apm_order0, m.apm_cx[0], bit);
     apm_learn(m.apm_order2, m.apm_cx[1], bit);
     apm_learn(m.apm_match, m.apm_cx[2], bit);

@@ -56,11 +56,11 @@ const Golden goldens[] = {
     {"early_end_stereo.wav", "-s0", 61, "409e333110e2e7d623c717ddde7cd14654aa3242f2c084d7e872a585ea9f1eb3"},
     // The strongest setting: a container of layout 2 (blocks coded by the mixing
     // model, or media by the stream of speed setting 0, whichever is shorter).
-    {"text.txt", "-x", 9066, "551c24bb363a8db15a8147337669b61d59dd010dc427d33f19b5f86c60eba6cd"},
-    {"binary.bin", "-x", 13165, "45e0b3c154eda6f8dd9b2f4d5dc6883243f0b54e213f48e8ce6502505877eb82"},
+    {"text.txt", "-x", 9070, "4b08d35c864881c474ed6b003496449b9455a5612a46a43a05e01bf1986e753a"},
+    {"binary.bin", "-x", 13151, "c62d9b5bbccec28789907c07d05ca5cde65c25bb410b0dba5643b851bb0a013c"},
     {"random.bin", "-x", 20066, "b661c398cc4eb31c6fcdb1f1fc11488467dc1f33595c956d559b8adf589c8e11"},
-    {"image.pgm", "-x", 2960, "1cc24176ed62605fe51c035f6aa3302cbd5234b77fb62e5839312efc09e60392"},
-    {"image24.bmp", "-x", 1617, "4000a4e95992112486c14077956a343d35fdc3990ceaaf49ce54c2c25f30d115"},
+    {"image.pgm", "-x", 2960, "33a271a8281049af9398bc6d652a4f6a779f5ce832e1220bba82ec7cd7f4dfd1"},
+    {"image24.bmp", "-x", 1633, "e48f29f325f1123dae2746f253eae0da20d64a824bbf839c84722f07c3b67eed"},
     {"audio8m.wav", "-x", 2354, "8f0129befe10fb2abcc8565c60108c7e6840fe9913efd9dae6f762fac4fe9577"},
     {"audio16s.wav", "-x", 6765, "070e86f0c1c34dbbd22c839d4eb3f2b4166f5d7268b0db1d80945f8fb4272b46"},
     {"early_end_mono.wav", "-x", 124, "ab401ce38c9a4e91acad3cdef5272adf61b7efe40e4b1e3fa08cf9922323ff4e"},
@@ -93,7 +93,7 @@ TEST(Golden, ContainerBytesAreUnchanged) {
         {"-s2", 61328, "c02d6d9727b98f92593e869db66e3aef8f6b7450f4a1b75671eb944b0c75054f"},
         {"-s1", 54189, "5a48411e947932e026cffa30c11ddeead8b08bf0c670c7e0233d6c654d6fd7c2"},
         {"-s0", 53362, "de8c1c3e3a1b720c79e0f0ad7c5fd310d294353e973045c360aad8828af5f3f5"},
-        {"-x", 47802, "6e318ea7e5c6e475c9ce8e8e17e5c53d38e0b73d0073fe8d745f2e8336930164"},
+        {"-x", 47789, "0c3c951af764f5b331340b54416ceaf0ebdfa454625edac38fd2289e5e9e4072"},
     };
     TempDir dir;
     Bytes twice;
