@@ -246,10 +246,10 @@ static void encode_as_stream(const RunSettings& settings, BlockJob& job, size_t 
 
 // A media block's two coders: the mixing model codes the block first, noting its code's
 // length every 65,536 bytes; the stream of speed setting 0 then gives up (`behind`) once,
-// past race_start bytes, its code is longer than the mixing model's was at the same
+// past race_start bytes (128 KiB), its code is longer than the mixing model's was at the same
 // point by more than 1/race_margin plus race_slack bytes: from so far behind it does not
 // catch up in practice, and the stream, the slower coder, is spared the rest.
-constexpr uint64_t race_start = 1 << 18;
+constexpr uint64_t race_start = 1 << 17;
 constexpr uint64_t race_margin = 50, race_slack = 512;
 
 struct CoderRace {

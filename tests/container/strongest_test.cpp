@@ -195,7 +195,7 @@ TEST(Strongest, MediaTakesTheStreamOfSpeedSetting0) {
 
 // A coded block whose coder byte is not one a reader knows, or names the other
 // coder, is damaged: nothing of it is written, the blocks before it are.
-// Past its first 256 KiB a media block's stream gives up once it is well behind the
+// Past its first 128 KiB a media block's stream gives up once it is well behind the
 // mixing model; a stream that leads is never stopped.
 TEST(Strongest, TheStreamGivesUpOnlyWhenBehind) {
     BlockFormat format = strongest_format(0);
