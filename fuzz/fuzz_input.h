@@ -16,6 +16,7 @@
 void fuzz_one(const unsigned char* data, size_t size);
 
 #if defined(__AFL_FUZZ_TESTCASE_LEN)
+#include <unistd.h>  // read(): the test case's length, where shared memory is not had
 __AFL_FUZZ_INIT();
 int main() {
     __AFL_INIT();
