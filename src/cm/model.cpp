@@ -174,6 +174,17 @@ static void follow_match(CmModel& m) {
     m.match_index[h] = (uint32_t)m.pos;
 }
 
+// The hashed contexts of the next byte, each salted with its own number:
+// - orders 2 to 16: the last n bytes, for text and code alike (12 and 16 chained on 8);
+// - words: the current word alone (after a word, the word before with the byte that
+//   ended it), with the word before it, and with the two before: what follows a word
+//   depends on the word, wherever it stands;
+// - sparse: bytes 2, 2-3, and 2 and 4 back, skipping the newest: fields of binary
+//   structures, and samples of audio and pixels of images one step back;
+// - record: the bytes one and two rows up and the place in the row, and the byte one
+//   row up with the newest byte: tables, image rows, arrays of structures;
+// - column: the byte at the same place of the previous text line, with the newest byte;
+// - indirect: the two bytes that followed the last two bytes when they last occurred.
 static void hash_contexts(CmModel& m) {
     const uint32_t c4 = m.c4, c8 = m.c8, c = c4 & 255;
     const uint32_t above = m.record != 0 ? byte_back(m, m.record) : 0;
