@@ -61,10 +61,10 @@ fi
 trap 'rm -rf "$scratch"' EXIT
 
 # ---- The files -------------------------------------------------------------------
-tar_of() {  # tar_of OUT PATH...: a tar of the paths (relative to /), the same every time
+tar_of() {  # tar_of OUT [-C DIR] PATH...: a tar of the paths, the same every time
     local out=$1
     shift
-    tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$out" -C / "$@" 2>/dev/null
+    tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$out" "$@" 2>/dev/null
 }
 (cd / && find usr/include/c++ -type f | LC_ALL=C sort | xargs cat 2>/dev/null) | head -c 1000000 >"$files/text.1m"
 exe=$(command -v gdb || command -v cmake || command -v sh)
@@ -86,9 +86,8 @@ lib=$(ls /usr/lib/x86_64-linux-gnu/libstdc++.so.6.* /usr/lib/*/libstdc++.so.6.* 
 mkdir -p "$scratch/real"
 cp "$lib" "$files/zeros" "$files/random" "$scratch/real/"
 for m in "$files/speech.2m.wav" "$files/photo.ppm"; do [[ -f $m ]] && cp "$m" "$scratch/real/"; done
-tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$files/real.tar" \
-    -C / usr/include/c++ usr/include/linux -C "$scratch" real 2>/dev/null
-tar_of "$files/big.tar" usr/include "${lib#/}"
+tar_of "$files/real.tar" -C / usr/include/c++ usr/include/linux -C "$scratch" real
+tar_of "$files/big.tar" -C / usr/include "${lib#/}"
 echo "files in $files (the executable: $exe; the photo: ${jpeg:-none})"
 ls -l "$files"
 fixtures=("$repo_root"/tests/fixtures/{text.txt,binary.bin,random.bin,image.pgm,image24.bmp,audio8m.wav,audio16s.wav})

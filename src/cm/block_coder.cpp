@@ -4,17 +4,16 @@
 // which then go out).
 #include "cm/cm.h"
 
-#include "cm/model.h"
-
 #include <new>
+
+#include "cm/model.h"
 #include "cm/x86_calls.h"
 
 constexpr unsigned char transform_x86 = 1;
 constexpr uint64_t report_every = 65536;
 
 uint64_t cm_memory(int memory_level) {
-    return cm_table_bytes(memory_level) + (sizeof(uint32_t) << match_index_log2) + sizeof(uint16_t) * 65536 * 33 +
-           sizeof(CmModel);
+    return cm_table_bytes(memory_level) + match_index_bytes + apm_order2_bytes + sizeof(CmModel);
 }
 
 // The split of [low, high] for a 1 of probability p1 (12 bits, 1 .. 4095): a 1 takes

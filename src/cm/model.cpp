@@ -35,8 +35,8 @@ CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, ui
     const uint64_t table_bytes = cm_table_bytes(memory_level, size);
     m->buckets = table_bytes / sizeof(ContextBucket);
     m->table = (ContextBucket*)obtain_store(table_bytes);
-    m->match_index = (uint32_t*)obtain_store(sizeof(uint32_t) << match_index_log2);
-    m->apm_order2 = (uint16_t*)obtain_store(sizeof(uint16_t) * 65536 * 33);
+    m->match_index = (uint32_t*)obtain_store(match_index_bytes);
+    m->apm_order2 = (uint16_t*)obtain_store(apm_order2_bytes);
     if (m->table == nullptr || m->match_index == nullptr || m->apm_order2 == nullptr) {
         destroy_cm_model(m);
         return nullptr;
@@ -54,16 +54,18 @@ CmModel* create_cm_model(int memory_level, unsigned char* bytes, size_t size, ui
     for (int cx = 0; cx < 256; ++cx) std::memcpy(&m->apm_order0[cx * 33], identity, sizeof identity);
     for (int cx = 0; cx < 32 * 256; ++cx) std::memcpy(&m->apm_match[cx * 33], identity, sizeof identity);
     for (int cx = 0; cx < 65536; ++cx) std::memcpy(&m->apm_order2[cx * 33], identity, sizeof identity);
-    for (int i = 0; i < 2 * cm_context_count; i += 2) {
-        for (auto& w : m->weights_by_c0) w[i] = 1 << 14;
-        for (auto& w : m->weights_by_match) w[i] = 1 << 14;
-        for (auto& w : m->weights_by_c1) w[i] = 1 << 14;
-        for (auto& w : m->weights_by_column) w[i] = 1 << 14;
-    }
-    for (auto& w : m->weights_by_column) w[2 * cm_context_count] = 1 << 15;
-    for (auto& w : m->weights_by_c0) w[2 * cm_context_count] = 1 << 15;
-    for (auto& w : m->weights_by_match) w[2 * cm_context_count] = 1 << 15;
-    for (auto& w : m->weights_by_c1) w[2 * cm_context_count] = 1 << 15;
+    // Every weight set starts at 1/4 for each context's stretched opinion and 1/2 for
+    // the match's, the rest at 0.
+    const auto start_weights = [](int32_t(*sets)[cm_inputs], int count) {
+        for (int set = 0; set < count; ++set) {
+            for (int i = 0; i < 2 * cm_context_count; i += 2) sets[set][i] = 1 << 14;
+            sets[set][2 * cm_context_count] = 1 << 15;
+        }
+    };
+    start_weights(m->weights_by_c0, 256);
+    start_weights(m->weights_by_match, 128);
+    start_weights(m->weights_by_c1, 256);
+    start_weights(m->weights_by_column, 256);
     for (auto& w : m->final_weights) w[0] = w[1] = w[2] = w[3] = 16384;
     m->layer1[4] = 256;
     m->state_at[ctx_order0] = &m->order0[1];
@@ -153,6 +155,7 @@ static inline uint32_t byte_back(const CmModel& m, size_t k) { return k <= m.pos
 // The match: continues while its bytes keep coming; once lost, the last
 // match_min_length bytes are looked up again and the match is measured backwards.
 static void follow_match(CmModel& m) {
+    if ((m.disabled >> cm_model_match & 1) != 0) return;  // left out: never a match
     if (m.match_length > 0) {
         if (m.bytes[m.match_at] == m.bytes[m.pos - 1]) {
             if (m.match_length < 65535) ++m.match_length;
@@ -194,7 +197,7 @@ static void hash_contexts(CmModel& m) {
                                     ? m.bytes[m.line_before + column] : 0;
     uint64_t* h = m.hashes;
     h[ctx_order2] = hash_of(c4 & 0xFFFF, ctx_order2);
-    m.byte_hash16 = (uint32_t)(h[ctx_order2] >> 56);
+    m.pair_hash8 = (uint32_t)(h[ctx_order2] >> 56);
     h[ctx_order3] = hash_of(c4 & 0xFFFFFF, ctx_order3);
     h[ctx_order4] = hash_of(c4, ctx_order4);
     h[ctx_order5] = hash_of(c4 | (uint64_t)(c8 & 0xFF) << 32, ctx_order5);
@@ -284,7 +287,7 @@ int predict_bit(CmModel& m) {
     }
     int length_bucket = 0;
     m.match_used = false;
-    if (m.match_length > 0 && (m.disabled >> cm_model_match & 1) == 0) {
+    if (m.match_length > 0) {
         const uint32_t predicted = m.bytes[m.match_at] | 256u;
         if (predicted >> (8 - m.bit_pos) == m.c0) {
             m.expected_bit = predicted >> (7 - m.bit_pos) & 1;
@@ -301,8 +304,9 @@ int predict_bit(CmModel& m) {
     if (length_bucket == 0) in[2 * cm_context_count] = in[2 * cm_context_count + 1] = 0;
     in[2 * cm_context_count + 2] = 256;
 
+    const int short_bucket = length_bucket < 15 ? length_bucket : 15;  // 0: no match
     m.chosen[0] = m.weights_by_c0[m.c0];
-    m.chosen[1] = m.weights_by_match[(length_bucket < 16 ? length_bucket : 15) << 3 | m.bit_pos];
+    m.chosen[1] = m.weights_by_match[short_bucket << 3 | m.bit_pos];
     m.chosen[2] = m.weights_by_c1[m.c4 & 255];
     m.chosen[3] = m.weights_by_column[m.column_set | m.bit_pos];
     for (int j = 0; j < 4; ++j) {
@@ -313,19 +317,17 @@ int predict_bit(CmModel& m) {
     m.p_mix = squash(st);
     const int a0 = apm_p(m.apm_order0, m.c0, st, m.apm_cx[0]);
     const int a1 = apm_p(m.apm_order2, m.apm_order2_cx, st, m.apm_cx[1]);
-    const uint32_t match_cx = (uint32_t)(m.match_used ? (length_bucket < 15 ? length_bucket : 15) * 2 + m.expected_bit : 0);
-    const int a2 = apm_p(m.apm_match, match_cx << 8 | m.c0, st, m.apm_cx[2]);
+    const uint32_t match_state = (uint32_t)(m.match_used ? short_bucket * 2 + m.expected_bit : 0);
+    const int a2 = apm_p(m.apm_match, match_state << 8 | m.c0, st, m.apm_cx[2]);
     int p = (m.p_mix + 2 * a0 + 3 * a1 + 2 * a2 + 4) >> 3;
-    p = p < 1 ? 1 : p > 4095 ? 4095 : p;
-    m.p_final = p;
-    return p;
+    return p < 1 ? 1 : p > 4095 ? 4095 : p;
 }
 
 void learn_bit(CmModel& m, int bit) {
     for (int k = 0; k < m.active_count; ++k) {
         const int i = m.active[k];
         const int s = m.states_now[i];
-        state_map_update(m.maps[i], m.states_now[i], bit, state_map_limit);
+        state_map_update(m.maps[i], (uint32_t)s, bit, state_map_limit);
         *m.state_at[i] = bit_history.next[s][bit];
     }
     if (m.match_used) {
@@ -359,6 +361,6 @@ void learn_bit(CmModel& m, int bit) {
         const int i = m.active[k];
         if (i >= cm_hashed_first) m.state_at[i] = &m.slots[i]->state[m.nibble - 1];
     }
-    m.apm_order2_cx = (uint32_t)(m.byte_hash16 << 8 | m.c0);
+    m.apm_order2_cx = (uint32_t)(m.pair_hash8 << 8 | m.c0);
     __builtin_prefetch(&m.apm_order2[m.apm_order2_cx * 33 + 16]);
 }

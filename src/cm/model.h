@@ -43,8 +43,8 @@ struct alignas(64) ContextBucket {
 };
 
 struct CmModel {
-    // The stores (obtain_store): the context table, the match index, the second
-    // secondary estimator.
+    // The stores (obtain_store): the context table, the match index, the order-2
+    // estimator.
     ContextBucket* table = nullptr;
     uint64_t buckets = 0;
     uint32_t* match_index = nullptr;  // 2^match_index_log2 positions
@@ -100,7 +100,6 @@ struct CmModel {
     int32_t layer1_p[4] = {};
     int32_t* chosen[4] = {};
     uint32_t column_set = 0;  // the column set's choice by the place in the record, times 8
-    int32_t final_p = 2048;
 
     // The three secondary estimators refine the mix by the partial byte: alone, with
     // 8 bits of the last two bytes' hash, and with the match's length and bit. Each
@@ -108,13 +107,15 @@ struct CmModel {
     uint16_t apm_order0[256 * 33] = {};
     uint16_t apm_match[32 * 256 * 33] = {};
     uint32_t apm_cx[3] = {};
-    uint32_t byte_hash16 = 0;    // 8 bits of the last two bytes' hash
+    uint32_t pair_hash8 = 0;     // 8 bits of the last two bytes' hash
     uint32_t apm_order2_cx = 1;
-    int32_t p_mix = 2048, p_final = 2048;
+    int32_t p_mix = 2048;
 };
 
 constexpr int match_index_log2 = 22;
-constexpr int match_min_length = 6;
+constexpr int match_min_length = 6;  // the bytes a match is looked up by
+constexpr uint64_t match_index_bytes = sizeof(uint32_t) << match_index_log2;
+constexpr uint64_t apm_order2_bytes = sizeof(uint16_t) * 65536 * 33;
 
 // cm_table_bytes: the context table's size at `memory_level` for a block of
 // `block_size` bytes: 128 MiB + 64 MiB per level, or for a short block the smallest

@@ -157,9 +157,14 @@ static void worker_report(void* context, int event, uint64_t plain, uint64_t) {
     hub.progress->report(hub.progress->context, TARVIK_RUNNING, hub.last_plain, hub.packed);
 }
 
+// Whether a block's coder reports the run's progress from its worker.
+static bool reports_in_block(const BlockJob& job) {
+    return job.hub != nullptr && job.hub->worker_reports && job.hub->progress != nullptr;
+}
+
 // The hook and the stop request a block's stream (or mixing model) runs with.
 static const tarvik_progress* stream_hook(BlockJob& job, tarvik_progress& hook) {
-    if (job.hub == nullptr || !job.hub->worker_reports || job.hub->progress == nullptr) return nullptr;
+    if (!reports_in_block(job)) return nullptr;
     hook = {&job, worker_report};
     return &hook;
 }
@@ -171,7 +176,7 @@ static CmControl mixing_control(BlockJob& job) {
     CmControl control;
     if (job.hub == nullptr) return control;
     control.stop = job.hub->stop;
-    if (job.hub->worker_reports && job.hub->progress != nullptr) {
+    if (reports_in_block(job)) {
         control.report = mixing_report;
         control.context = &job;
     }
@@ -288,7 +293,7 @@ static void encode_strongest(const BlockFormat& format, BlockJob& job) {
     CoderRace race;
     race.job = &job;
     race.code = &code;
-    race.forward = job.hub != nullptr && job.hub->worker_reports && job.hub->progress != nullptr;
+    race.forward = reports_in_block(job);
     CmControl control = mixing_control(job);
     if (both) {
         control.report = mixing_race_report;
