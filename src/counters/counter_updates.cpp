@@ -10,6 +10,7 @@
 #endif
 
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 void set_symbol_parameters(CounterModels& m, const StreamAnalysis& a) {
@@ -154,8 +155,10 @@ static void learn_pairs_packed(CounterModels& m, int bit, const int32_t extra[8]
     CounterSlot* const table = m.counter_table;
     // Each pair as a 16-bit word, count0 in the low byte and count1 in the high one:
     // the hashed slots hold them so, the direct tables in two arrays.
+    // (Addressed from the slot's first byte: the word spans both count members.)
+    static_assert(offsetof(CounterSlot, count1) == offsetof(CounterSlot, count0) + 1, "count1 follows count0");
     uint8_t* hashed[5];
-    for (int i = 0; i < 5; ++i) hashed[i] = &table[m.ctx_slot[i]].count0;  // count1 follows count0
+    for (int i = 0; i < 5; ++i) hashed[i] = reinterpret_cast<uint8_t*>(&table[m.ctx_slot[i]]) + offsetof(CounterSlot, count0);
     const uint32_t i17 = m.direct17_index, i11 = m.direct11_index, i7 = m.direct7_index;
     const auto word_at = [](const uint8_t* counts) {
         uint16_t word;
