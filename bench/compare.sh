@@ -7,6 +7,7 @@
 # the times (below 1: the new build is faster). Both builds must write the same
 # compressed bytes, and the new one must restore them; any difference is an error.
 # Peak memory is the largest resident set (GNU time's %M) of each step over its runs.
+# Last, for each setting, the geometric mean of the ratios over the files.
 #
 #   bench/compare.sh [-s "3 2 1 0"] [-r N] [-c CPU] OLD_BINARY NEW_BINARY FILE...
 #
@@ -59,6 +60,7 @@ mbs() { awk -v n="$1" -v us="$2" 'BEGIN { printf "%.2f", n / us }'; }
 
 printf '%-22s %-4s %10s %10s %7s %10s %10s %7s %9s %9s %9s %9s\n' file set "old c MB/s" "new c MB/s" "c new/old" \
     "old d MB/s" "new d MB/s" "d new/old" "old c MB" "new c MB" "old d MB" "new d MB"
+declare -A sum_c sum_d  # per setting: the sums of log(new / old) over the files
 for file in "$@"; do
     size=$(stat -c %s "$file")
     for s in $speeds; do
@@ -86,5 +88,15 @@ for file in "$@"; do
             "$(mbs "$size" "$boc")" "$(mbs "$size" "$bnc")" "$(ratio "$bnc" "$boc")" \
             "$(mbs "$size" "$bod")" "$(mbs "$size" "$bnd")" "$(ratio "$bnd" "$bod")" \
             "$(peak oc)" "$(peak nc)" "$(peak od)" "$(peak nd)"
+        sum_c[$s]=$(awk -v t="${sum_c[$s]:-0}" -v a="$bnc" -v b="$boc" 'BEGIN { printf "%.9f", t + log(a / b) }')
+        sum_d[$s]=$(awk -v t="${sum_d[$s]:-0}" -v a="$bnd" -v b="$bod" 'BEGIN { printf "%.9f", t + log(a / b) }')
     done
+done
+# The geometric mean over the files of each setting's ratios, and its inverse (old /
+# new: how many times faster the new build is; against a reference build as OLD,
+# the measure of the speed goals).
+for s in $speeds; do
+    awk -v s="$s" -v c="${sum_c[$s]}" -v d="${sum_d[$s]}" -v n="$#" 'BEGIN {
+        printf "geometric mean -s%s over %d files: new/old %.3f compressing, %.3f restoring (old/new %.2fx / %.2fx)\n",
+            s, n, exp(c / n), exp(d / n), exp(-c / n), exp(-d / n) }'
 done
