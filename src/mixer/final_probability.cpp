@@ -368,13 +368,21 @@ static MixTerms model_terms(const MixerState& mixer, const ScoreIndex& index, ex
 //   double one more than 2^-45 from the limit decides alike; the blend's second test
 //   is the same one, or one of a float counter, exact in both forms.
 // - The blend s / 3: s is x + 2D or 2x + D, terms at least 0, within 8.01 u x s of
-//   the model's, and s / 3 within 9.03 u: rounds_as_extended with 10 ulps.
-// - B: (p + 2m) / 3 or (2p + m) / 3 of two floats, within 2.01 u of the model's:
-//   3 ulps; at the last bit, B >= 1/2 decides alike when the double B lies more than
-//   2^-48 from one half.
+//   the model's. The double form multiplies by the double nearest 1/3 instead of
+//   dividing (on the chain from one bit to the next, a product takes a few cycles
+//   where a quotient takes over a dozen): that constant is within u of 1/3 and the
+//   product adds one rounding, so s / 3 is within 10.03 u: rounds_as_extended with
+//   11 ulps.
+// - B: (p + 2m) / 3 or (2p + m) / 3 of two floats, the sum one rounding, the third
+//   and the product two more: within 3.01 u of the model's, 4 ulps; at the last bit,
+//   B >= 1/2 decides alike when the double B lies more than 2^-48 from one half.
 // What a run stores before a test fails is already the model's value, and a second
 // run from the same inputs stores the same again (an undecided counter then holds D
 // rather than one half, and the blend reads it the same either way).
+// A third of v: the model divides by 3; the double form multiplies (see above).
+static inline ext third(ext v) { return v / 3; }
+static inline double third(double v) { return v * (1.0 / 3); }
+
 template <typename Real>
 static bool mix_and_blend(MixerState& mixer, const DmcMixTerms& terms, int32_t TextRank, int32_t byte_hit,
                           int bit_pos, float match_term, Real& d_out, Real& b_out) {
@@ -427,9 +435,9 @@ static bool mix_and_blend(MixerState& mixer, const DmcMixTerms& terms, int32_t T
     if (magnitude(d - (Real)0.5) <= limit)
         x = stored[slot_ctx0] != 0.5f ? stored[slot_ctx0] : stored[slot_direct11] != 0.5f ? stored[slot_direct11] : stored[slot_direct7];
     const Real s = magnitude(x - (Real)0.5) <= limit ? x + (d + d) : (x + x) + d;
-    const Real blend = s / 3;
+    const Real blend = third(s);
     if constexpr (in_double) {
-        if (!rounds_as_extended(blend, 10)) return false;
+        if (!rounds_as_extended(blend, 11)) return false;
     }
     stored[slot_blend] = (float)blend;
 
@@ -449,10 +457,10 @@ static bool mix_and_blend(MixerState& mixer, const DmcMixTerms& terms, int32_t T
     // 8. MATCH blend, while the symbol still follows the predicted byte.
     Real b = ppm_pick;
     if (byte_hit == 1) {
-        b = score[slot_match_mix] > score[slot_best_score] ? ((Real)ppm_pick + 2 * (Real)match_term) / 3
-                                                           : (2 * (Real)ppm_pick + (Real)match_term) / 3;
+        b = third(score[slot_match_mix] > score[slot_best_score] ? (Real)ppm_pick + 2 * (Real)match_term
+                                                                 : 2 * (Real)ppm_pick + (Real)match_term);
         if constexpr (in_double) {
-            if (!rounds_as_extended(b, 3) || (bit_pos == 7 && !(std::fabs(b - 0.5) > 0x1p-48))) return false;
+            if (!rounds_as_extended(b, 4) || (bit_pos == 7 && !(std::fabs(b - 0.5) > 0x1p-48))) return false;
         }
     }
     stored[slot_match_mix] = (float)b;
