@@ -204,6 +204,20 @@ void prefetch_contexts(CounterModels& m, const StreamAnalysis& a, int next_bit, 
     return true;
 }
 
+// The next bit when the caller does not know it (the decoder) but the pairs of ctx0
+// and ctx1 just found both favour one value more than eightfold (with a margin for
+// small counts), else -1. The decoder then asks for that value's slots alone: the
+// other value's keys are formed, and their slots waited for, only when the less
+// likely bit comes, and the instructions of a second set of keys are saved on the
+// rest. (Only what is asked for ahead depends on it, never a slot or a count.)
+static inline int expected_next_bit(const CounterModels& m) {
+    const CounterSlot &order4 = m.counter_table[m.ctx_slot[0]], &order3 = m.counter_table[m.ctx_slot[1]];
+    const uint32_t a0 = order4.count0, a1 = order4.count1, b0 = order3.count0, b1 = order3.count1;
+    if (a0 > 8 * a1 + 2 && b0 > 8 * b1 + 2) return 0;
+    if (a1 > 8 * a0 + 2 && b1 > 8 * b0 + 2) return 1;
+    return -1;
+}
+
 void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit_pos, int next_bit) {
     m.bit_history = m.bit_history * 2 + (uint32_t)bit;
     const uint32_t h = m.bit_history;
@@ -220,7 +234,7 @@ void update_contexts(CounterModels& m, const StreamAnalysis& a, int bit, int bit
 #pragma GCC unroll 5
     for (uint32_t r = 0; r < 5; ++r) m.ctx_slot[r] = probe_from(m, r * region_size, home[r], key[r]);
     m.next_keys[0].pos = m.next_keys[1].pos = 8;
-    if (bit_pos < 7) prefetch_next(m, a, next_bit, bit_pos + 1);
+    if (bit_pos < 7) prefetch_next(m, a, next_bit >= 0 ? next_bit : expected_next_bit(m), bit_pos + 1);
 }
 
 uint32_t predict_byte_ppm(CounterModels& m) {

@@ -105,8 +105,10 @@ uint32_t find_slot(CounterModels& m, int32_t region, uint32_t key);
 // bit_history and forms the eight pairs for the next bit from the keys of `a`. Then,
 // inside a symbol (bit_pos below 7), forms the keys for the next bit and starts loading
 // their home slots: for `next_bit` alone when the caller knows it (0 or 1, the
-// encoder), for both values when it does not (-1, the decoder). After the last bit
-// of a symbol the next symbol's keys are not known yet (see prefetch_contexts).
+// encoder), for both values when it does not (-1, the decoder), or for one value
+// alone when the pairs of ctx0 and ctx1 just found both favour it strongly. After
+// the last bit of a symbol the next symbol's keys are not known yet (see
+// prefetch_contexts).
 // Keys formed ahead for this bit history and position are taken as they are, so
 // the inputs from `a` must not change between the call that formed them and this
 // one (the coding loops change them only between a symbol's last bit and the
