@@ -4,42 +4,26 @@
 // come back byte for byte, with no damage reported.
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "fuzz_input.h"
+#include "io/memory_io.h"
 #include "tarvik.h"
 
 namespace {
 
-struct Memory {
-    const unsigned char* data = nullptr;
-    size_t size = 0, at = 0;
-    std::vector<unsigned char> out;
-};
-
-ptrdiff_t read_memory(void* context, unsigned char* buffer, size_t size) {
-    Memory& m = *static_cast<Memory*>(context);
-    const size_t n = size < m.size - m.at ? size : m.size - m.at;
-    std::memcpy(buffer, m.data + m.at, n);
-    m.at += n;
-    return (ptrdiff_t)n;
-}
-
-int write_memory(void* context, const unsigned char* data, size_t size) {
-    static_cast<Memory*>(context)->out.insert(static_cast<Memory*>(context)->out.end(), data, data + size);
-    return 0;
-}
-
 // -x: through the block container and back.
 void strongest_round_trip(const unsigned char* data, size_t size) {
-    Memory plain{data, size, 0, {}};
-    if (tarvik_compress_blocks(TARVIK_STRONGEST, 0, 16, 2, {&plain, read_memory}, {&plain, write_memory}, nullptr,
-                               nullptr) != TARVIK_OK)
+    MemorySource plain = memory_source(data, size);
+    MemorySink packed;
+    if (tarvik_compress_blocks(TARVIK_STRONGEST, 0, 16, 2, source_of(plain), sink_of(packed), nullptr, nullptr) !=
+        TARVIK_OK)
         std::abort();
-    Memory packed{plain.out.data(), plain.out.size(), 0, {}};
-    if (tarvik_decompress_workers(2, {&packed, read_memory}, {&packed, write_memory}, nullptr, nullptr) != TARVIK_OK)
-        std::abort();
-    if (packed.out.size() != size || (size != 0 && std::memcmp(packed.out.data(), data, size) != 0)) std::abort();
+    MemorySource code = memory_source(packed.data, packed.size);
+    MemorySink restored;
+    if (tarvik_decompress_workers(2, source_of(code), sink_of(restored), nullptr, nullptr) != TARVIK_OK) std::abort();
+    if (restored.size != size || (size != 0 && std::memcmp(restored.data, data, size) != 0)) std::abort();
+    std::free(packed.data);
+    std::free(restored.data);
 }
 
 }  // namespace

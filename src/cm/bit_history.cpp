@@ -30,6 +30,7 @@ static BitHistoryTable build_bit_history() {
     std::memset(index, -1, sizeof index);
     // States in order of total count, then n1, so that state 0 is (0, 0).
     int count = 0;
+    std::memset(t.confidence_shift, 3, sizeof t.confidence_shift);
     for (int total = 0; total <= 100; ++total)
         for (int n1 = 0; n1 <= total; ++n1) {
             const int n0 = total - n1;
@@ -37,6 +38,7 @@ static BitHistoryTable build_bit_history() {
                 index[n0][n1] = count;
                 t.n0[count] = (uint8_t)n0, t.n1[count] = (uint8_t)n1;
                 t.priority[count] = (uint8_t)(total < 255 ? total : 255);
+                if ((n0 == 0) != (n1 == 0)) t.confidence_shift[count] = 1;
                 ++count;
             }
         }

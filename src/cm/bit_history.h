@@ -20,6 +20,9 @@ struct BitHistoryTable {
     uint8_t next[256][2];   // the state after a 0 and after a 1
     uint8_t n0[256], n1[256];
     uint8_t priority[256];  // n0 + n1, capped at 255: how much a slot has seen
+    // The shift of a context's confidence input p - 2048: 1 for a state that has seen
+    // one bit value only (a context that has never been contradicted), else 3.
+    uint8_t confidence_shift[256];
     int states = 0;
 };
 

@@ -283,7 +283,7 @@ int predict_bit(CmModel& m) {
         m.states_now[i] = (uint8_t)s;
         const int p = state_map_p(m.maps[i], (uint32_t)s);
         in[2 * i] = stretch(p);
-        in[2 * i + 1] = (bit_history.n0[s] == 0 || bit_history.n1[s] == 0) && s != 0 ? (p - 2048) >> 1 : (p - 2048) >> 3;
+        in[2 * i + 1] = (p - 2048) >> bit_history.confidence_shift[s];
     }
     int length_bucket = 0;
     m.match_used = false;

@@ -61,6 +61,7 @@ TEST(BitHistory, StatesCountAndDiscount) {
         ASSERT_LT(t.next[s][0], t.states);
         ASSERT_LT(t.next[s][1], t.states);
         ASSERT_EQ(t.priority[s], t.n0[s] + t.n1[s]);
+        ASSERT_EQ(t.confidence_shift[s], (t.n0[s] == 0) != (t.n1[s] == 0) ? 1 : 3) << s;
     }
 }
 

@@ -193,8 +193,6 @@ TEST(Strongest, MediaTakesTheStreamOfSpeedSetting0) {
     EXPECT_TRUE(unpack(strongest.out, 2).out == wav);
 }
 
-// A coded block whose coder byte is not one a reader knows, or names the other
-// coder, is damaged: nothing of it is written, the blocks before it are.
 // Past its first 128 KiB a media block's stream gives up once it is well behind the
 // mixing model; a stream that leads is never stopped.
 TEST(Strongest, TheStreamGivesUpOnlyWhenBehind) {
@@ -218,6 +216,8 @@ TEST(Strongest, TheStreamGivesUpOnlyWhenBehind) {
     EXPECT_EQ(coders_of(talk), std::vector<int>{coder_mixing});
 }
 
+// A coded block whose coder byte is not one a reader knows, or names the other
+// coder, is damaged: nothing of it is written, the blocks before it are.
 TEST(Strongest, UnknownCoderByteIsDamage) {
     Bytes data = text_like(65536, 47);
     const Bytes bmp = make_bmp(24, 200, 200);
